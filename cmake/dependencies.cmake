@@ -1,0 +1,38 @@
+# Every third-party library is found here once; targets link the qm::… names.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+# Debian's FLTK ships no version file.
+find_package(FLTK REQUIRED)
+
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xi xtst xres xext)
+pkg_check_modules(XKB REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
+pkg_check_modules(LNK REQUIRED IMPORTED_TARGET liblnk libbfio)
+pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
+pkg_check_modules(FONTS REQUIRED IMPORTED_TARGET freetype2 fontconfig)
+
+add_library(qm_fltk INTERFACE)
+target_include_directories(qm_fltk SYSTEM INTERFACE ${FLTK_INCLUDE_DIR})
+target_link_libraries(qm_fltk INTERFACE fltk fltk_images)
+add_library(qm::fltk ALIAS qm_fltk)
+
+add_library(qm::x11 ALIAS PkgConfig::X11)
+add_library(qm::xkb ALIAS PkgConfig::XKB)
+add_library(qm::lnk ALIAS PkgConfig::LNK)
+add_library(qm::notify ALIAS PkgConfig::NOTIFY)
+add_library(qm::gif ALIAS PkgConfig::GIF)
+add_library(qm::fonts ALIAS PkgConfig::FONTS)
+
+if(QM_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QM_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds Quillmate and runs every test.
+#   scripts/test.sh          normal build (warnings are errors), all tests
+#   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build, all tests
+#   scripts/test.sh tsan     ThreadSanitizer build, the concurrency tests
+# Each variant builds in its own folder: build/test-<variant>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+variant=${1:-normal}
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+dir=build/test-$variant
+args=(-DQM_WERROR=ON -DQM_BUILD_BENCH=OFF)
+case "$variant" in
+  normal) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined) ;;
+  tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread) ;;
+  *) echo "unknown variant: $variant (normal, asan or tsan)" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" "${args[@]}" >/dev/null
+if [ "$variant" = tsan ]; then
+  cmake --build "$dir" -j "$jobs" --target concurrency_tests
+  ctest_args=(-L concurrency)
+else
+  cmake --build "$dir" -j "$jobs"
+  ctest_args=()
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"

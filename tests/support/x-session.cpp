@@ -1,0 +1,219 @@
+#include "support/x-session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qm::test {
+
+namespace {
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extra) {
+      const auto eq = x.find('=');
+      if (entry.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv_in, const std::vector<std::string>& extra_env,
+                    int stdout_fd) {
+  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> env = environment_with(extra_env);
+  auto argp = pointers(argv);
+  auto envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env)
+    : pid_(spawn_process(argv, extra_env, -1)) {
+  if (pid_ < 0) throw std::runtime_error("cannot start " + argv.front());
+}
+
+ChildProcess ChildProcess::adopt(pid_t pid) {
+  ChildProcess child;
+  child.pid_ = pid;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+int ChildProcess::wait(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (wait(2000) == -1 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+XSession::XSession() : XSession(Options{}) {}
+
+XSession::XSession(Options options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // -displayfd lets Xvfb pick a free display and tell us which once it is ready.
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                                   "+extension", "XInputExtension", "+extension", "XTEST"};
+  {
+    std::vector<std::string> env = environment_with({});
+    auto argp = pointers(argv);
+    auto envp = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start Xvfb");
+    }
+    server_ = ChildProcess::adopt(pid);
+  }
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+  display_ = ":" + number;
+
+  if (const char* d = std::getenv("DISPLAY")) {
+    had_display_ = true;
+    previous_display_ = d;
+  }
+  ::setenv("DISPLAY", display_.c_str(), 1);
+
+  if (options.window_manager) {
+    window_manager_ = spawn({"openbox", "--sm-disable"});
+    // openbox announces itself through _NET_SUPPORTING_WM_CHECK; wait for it.
+    for (int i = 0; i < 200; ++i) {
+      std::string out;
+      if (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) == 0 &&
+          out.find("window id") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+}
+
+XSession::~XSession() {
+  window_manager_.stop();
+  server_.stop();
+  if (had_display_) {
+    ::setenv("DISPLAY", previous_display_.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+ChildProcess XSession::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env = extra_env;
+  env.push_back("DISPLAY=" + display_);
+  return ChildProcess(argv, env);
+}
+
+int run_program(const std::vector<std::string>& argv, std::string* output) {
+  int fds[2] = {-1, -1};
+  if (output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = spawn_process(argv, {}, output ? fds[1] : -1);
+  if (output) ::close(fds[1]);
+  if (pid < 0) {
+    if (output) ::close(fds[0]);
+    return -1;
+  }
+  if (output) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmate-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace qm::test

@@ -1,0 +1,78 @@
+// Test support: a private X server (Xvfb) and, on request, a window manager and
+// other helper programs, started for one test program and stopped with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+// A child process started without a shell; stopped (SIGTERM, then SIGKILL) on destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Takes over a process started elsewhere.
+  static ChildProcess adopt(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  void stop();
+  // Waits for the process to end on its own; its exit code, or -1 on a signal or time-out.
+  int wait(int timeout_ms);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class XSession {
+ public:
+  struct Options {
+    bool window_manager = false;  // openbox, for focus and _NET_ACTIVE_WINDOW
+    int width = 1280, height = 800;
+  };
+  XSession();
+  explicit XSession(Options options);
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  // ":N" of the private server; DISPLAY is set to it for this process while the session lives.
+  const std::string& display() const { return display_; }
+
+  // Starts a helper program on this display; it is stopped with the session or when dropped.
+  ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+
+ private:
+  ChildProcess server_;
+  ChildProcess window_manager_;
+  std::string display_;
+  std::string previous_display_;
+  bool had_display_ = false;
+};
+
+// Runs a program to its end without a shell; returns its exit code (-1 when it could not run).
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qm::test
