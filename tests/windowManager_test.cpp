@@ -191,6 +191,19 @@ TEST_F(AppDatabaseTest, QuotesAndStatementTextInNamesAreStoredLiterally) {
   EXPECT_EQ(list_rows(*qm::load_softwares_list()).size(), 16u);
 }
 
+// An empty name is a value like any other: stored as empty text, found as a duplicate.
+TEST_F(AppDatabaseTest, EmptyNameIsStoredAsTextAndFoundAgain) {
+  ASSERT_TRUE(qm::load_softwares_list());
+  ASSERT_TRUE(qm::add_software(std::string_view{}, std::string_view{}));
+  auto again = qm::add_software("", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "App '' already exists in the list.");
+  EXPECT_EQ(RawDatabase(db_file()).column(
+                "SELECT typeof(name) || typeof(label) FROM softwares_list WHERE rowid = 16"),
+            std::vector<std::string>{"texttext"});
+  EXPECT_EQ(list_rows(*qm::load_softwares_list()).back(), (ListRow{16, "", "", true}));
+}
+
 TEST_F(AppDatabaseTest, SetSoftwareActiveStoresIntegersAndTouchesOnlyTheApplicationTable) {
   ASSERT_TRUE(qm::load_settings());
   ASSERT_TRUE(qm::load_softwares_list());
