@@ -541,6 +541,20 @@ TEST_F(AppDatabaseTest, RandomBytesFileGivesErrorsAndStaysUntouched) {
   EXPECT_EQ(read_bytes(db_file()), bytes);
 }
 
+TEST_F(AppDatabaseTest, AFolderInPlaceOfTheFileCannotBeOpenedAndAnEmptyFileIsANewDatabase) {
+  fs::create_directories(db_file());
+  auto rows = qm::load_settings();
+  ASSERT_FALSE(rows);
+  EXPECT_THAT(rows.error(), StartsWith("Database opening error: "));
+  EXPECT_TRUE(fs::is_directory(db_file()));
+
+  fs::remove(db_file());
+  std::ofstream(db_file(), std::ios::binary).flush();
+  rows = qm::load_settings();
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(list_rows(*rows), expected_rows(qm::default_settings()));
+}
+
 // Holds an exclusive lock on the file from a connection of its own, like another process would.
 class HeldLock {
  public:
