@@ -16,13 +16,42 @@ namespace qm {
 namespace {
 
 std::string float_text(double value) {
-  // Fixed notation with no precision given is the shortest text that reads back as
-  // the same double, written out in full: 1e21 gives twenty-two digits, 5e-324 a long
-  // run of zeros. The longest such text is below 330 characters.
-  char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  // The shortest digits that read back as the same double come from the scientific
+  // form; they are then written out positionally, padded with zeros, never with an
+  // exponent: 1e21 gives twenty-two digits, 5e-324 a long run of zeros before the 5.
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (result.ec != std::errc{}) return fmt::format("{}", value);
-  return std::string(buffer, result.ptr);
+  const std::string_view form(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const auto e = form.find('e');
+  if (e == std::string_view::npos) return std::string(form);  // inf, nan
+  std::string text;
+  std::size_t at = 0;
+  if (form[0] == '-') {
+    text.push_back('-');
+    at = 1;
+  }
+  std::string digits;
+  for (std::size_t i = at; i < e; ++i) {
+    if (form[i] != '.') digits.push_back(form[i]);
+  }
+  int exponent = 0;
+  std::from_chars(form.data() + e + 1 + (form[e + 1] == '+' ? 1 : 0), form.data() + form.size(), exponent);
+  const int before_point = exponent + 1;  // digits in front of the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (before_point <= 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-before_point), '0');
+    text += digits;
+  } else if (before_point >= count) {
+    text += digits;
+    text.append(static_cast<std::size_t>(before_point - count), '0');
+  } else {
+    text.append(digits, 0, static_cast<std::size_t>(before_point));
+    text.push_back('.');
+    text.append(digits, static_cast<std::size_t>(before_point));
+  }
+  return text;
 }
 
 }  // namespace
@@ -32,7 +61,7 @@ std::string dialog_value_to_string(const DialogValue& value) {
     case DialogValue::Kind::Number: return fmt::format("{}", std::get<0>(value.storage()));
     case DialogValue::Kind::Float: return float_text(std::get<1>(value.storage()));
     case DialogValue::Kind::Text: return std::get<2>(value.storage());
-    case DialogValue::Kind::Bool: return std::get<3>(value.storage()) ? "true" : "false";
+    case DialogValue::Kind::Flag: return std::get<3>(value.storage()) ? "true" : "false";
   }
   return {};
 }
@@ -42,7 +71,7 @@ std::string dialog_value_debug(const DialogValue& value) {
     case DialogValue::Kind::Number: return fmt::format("Number({})", dialog_value_to_string(value));
     case DialogValue::Kind::Float: return fmt::format("Float({})", dialog_value_to_string(value));
     case DialogValue::Kind::Text: return fmt::format("Text({:?})", std::get<2>(value.storage()));
-    case DialogValue::Kind::Bool: return fmt::format("Bool({})", dialog_value_to_string(value));
+    case DialogValue::Kind::Flag: return fmt::format("Bool({})", dialog_value_to_string(value));
   }
   return {};
 }

@@ -14,10 +14,12 @@ class Fl_RGB_Image;
 
 namespace qm {
 
-// One value of a dialog request.
+// One value of a dialog request: Number, Float, Text or a flag. The flag alternative is
+// named Flag because Xlib, which FLTK's drawing header pulls in, defines Bool as a macro;
+// its debug form still reads Bool(true).
 class DialogValue {
  public:
-  enum class Kind { Number, Float, Text, Bool };  // the order of the alternatives below
+  enum class Kind { Number, Float, Text, Flag };  // the order of the alternatives below
 
   static DialogValue Number(std::int64_t value) {
     return DialogValue(Storage(std::in_place_index<0>, value));
@@ -26,7 +28,7 @@ class DialogValue {
   static DialogValue Text(std::string value) {
     return DialogValue(Storage(std::in_place_index<2>, std::move(value)));
   }
-  static DialogValue Bool(bool value) { return DialogValue(Storage(std::in_place_index<3>, value)); }
+  static DialogValue Flag(bool value) { return DialogValue(Storage(std::in_place_index<3>, value)); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   // The text when this is a Text, otherwise null.
@@ -46,7 +48,7 @@ class DialogValue {
 using DialogData = std::unordered_map<std::string, DialogValue>;
 
 // Number as decimal digits, Float as the shortest text that reads back as the same
-// number and never in exponent form (2.0 gives "2"), Text as itself, Bool as "true"/"false".
+// number and never in exponent form (2.0 gives "2"), Text as itself, Flag as "true"/"false".
 std::string dialog_value_to_string(const DialogValue& value);
 
 // The debug form: Number(-7), Float(0.1), Text("hi"), Bool(false).

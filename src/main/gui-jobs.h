@@ -27,14 +27,15 @@ struct Map {
   DialogData data;
   bool operator==(const Map&) const = default;
 };
-struct Bool {
+// A flag (Bool; not so named because of Xlib's Bool macro).
+struct Flag {
   bool value = false;
-  bool operator==(const Bool&) const = default;
+  bool operator==(const Flag&) const = default;
 };
 }  // namespace payload
 
 // The one value handed into a job and out of it; moved, never shared.
-using GuiPayload = std::variant<payload::Empty, payload::Window, payload::Map, payload::Bool>;
+using GuiPayload = std::variant<payload::Empty, payload::Window, payload::Map, payload::Flag>;
 
 inline bool is_empty(const GuiPayload& p) {
   return std::holds_alternative<payload::Empty>(p);
