@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   // The console stays only with --debug from a terminal shared with the shell that
   // started the program; otherwise the standard streams go to /dev/null.
   if (!(args.debug && qm::platform::started_from_terminal())) qm::platform::release_console();
+  qm::platform::survive_closed_outputs();
 
   qm::debug_print("args: {}", qm::args_debug_format(args));
   qm::production_mode.store(!args.dev);

@@ -11,4 +11,8 @@ bool started_from_terminal();
 // so later writes are dropped without failing.
 void release_console();
 
+// A write to an output whose reader has gone (`quillmate --debug | head -1`) fails
+// instead of ending the process.
+void survive_closed_outputs();
+
 }  // namespace qm::platform

@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,10 @@ void release_console() {
   }
   if (null_in > STDERR_FILENO) ::close(null_in);
   if (null_out > STDERR_FILENO) ::close(null_out);
+}
+
+void survive_closed_outputs() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace qm::platform
