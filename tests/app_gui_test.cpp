@@ -165,12 +165,21 @@ TEST(GradientBackground, NoPictureForSizesNobodyCanShow) {
   EXPECT_EQ(gradient_background(40000, 20000), nullptr);  // 2.4e9 bytes: past the 32-bit size
 }
 
-// One X server for the whole program: the toolkit keeps its display connection for
-// the life of the process.
+// One X server for the whole program, made on first use: the toolkit keeps its display
+// connection for the life of the process. Stopped when the tests are done.
+test::XSession* x_server = nullptr;
 test::XSession& session() {
-  static test::XSession* s = new test::XSession();
-  return *s;
+  if (x_server == nullptr) x_server = new test::XSession();
+  return *x_server;
 }
+class StopXServer : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete x_server;
+    x_server = nullptr;
+  }
+};
+[[maybe_unused]] auto* const stop_x_server = ::testing::AddGlobalTestEnvironment(new StopXServer);
 
 // Lets the toolkit handle what is pending for a moment.
 void pump(double seconds) {

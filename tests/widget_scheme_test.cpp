@@ -34,6 +34,7 @@ class WidgetScheme : public ::testing::Test {
     session_ = new test::XSession();
     init_toolkit();
   }
+  static void TearDownTestSuite() { delete session_; }
   static inline test::XSession* session_ = nullptr;
 };
 
