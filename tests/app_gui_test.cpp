@@ -198,11 +198,22 @@ TEST(GradientBackground, AWindowShowsTheExactPixels) {
   window.show();
   for (int i = 0; i < 200 && !window.visible(); ++i) pump(0.02);
   ASSERT_TRUE(window.visible());
-  window.redraw();
-  pump(0.3);
-  window.make_current();
   std::vector<unsigned char> shown(600 * 350 * 3);
-  fl_read_image(shown.data(), 0, 0, 600, 350);
+  auto matches = [&] {
+    for (const Pixel& p : kWidePixels) {
+      const std::size_t at = (static_cast<std::size_t>(p.y) * 600 + p.x) * 3;
+      if (shown[at] != p.r || shown[at + 1] != p.g || shown[at + 2] != p.b) return false;
+    }
+    return true;
+  };
+  // A busy server may expose the window late: read until the picture is in, for a while.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    window.redraw();
+    pump(0.1);
+    window.make_current();
+    fl_read_image(shown.data(), 0, 0, 600, 350);
+    if (matches()) break;
+  }
   for (const Pixel& p : kWidePixels) {
     const std::size_t at = (static_cast<std::size_t>(p.y) * 600 + p.x) * 3;
     EXPECT_EQ(shown[at], p.r) << p.x << "," << p.y;

@@ -56,10 +56,16 @@ TEST_F(WidgetScheme, ButtonsAndInputsAreFlatWithAnOutline) {
   window.end();
   window.show();
   for (int i = 0; i < 200 && !window.visible(); ++i) Fl::wait(0.02);
-  for (int i = 0; i < 15; ++i) Fl::wait(0.02);
-  window.make_current();
   std::vector<unsigned char> shot(300 * 200 * 3);
-  fl_read_image(shot.data(), 0, 0, 300, 200);
+  // A busy server may expose the window late: read until the input's white is in.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    window.redraw();
+    for (int i = 0; i < 5; ++i) Fl::wait(0.02);
+    window.make_current();
+    fl_read_image(shot.data(), 0, 0, 300, 200);
+    const std::size_t white = (static_cast<std::size_t>(115) * 300 + 120) * 3;
+    if (shot[white] == 255 && shot[white + 1] == 255 && shot[white + 2] == 255) break;
+  }
   auto at = [&](int x, int y) {
     const std::size_t i = (static_cast<std::size_t>(y) * 300 + x) * 3;
     return Rgb{shot[i], shot[i + 1], shot[i + 2]};
