@@ -109,7 +109,9 @@ std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql,
           if constexpr (std::is_same_v<T, std::int64_t>) {
             return sqlite3_bind_int64(statement.get(), index, value);
           } else {
-            return sqlite3_bind_text64(statement.get(), index, value.data(), value.size(), SQLITE_TRANSIENT,
+            // A null data pointer would bind NULL; an empty text stays an empty text.
+            const char* data = value.data() != nullptr ? value.data() : "";
+            return sqlite3_bind_text64(statement.get(), index, data, value.size(), SQLITE_TRANSIENT,
                                        SQLITE_UTF8);
           }
         },
@@ -249,12 +251,11 @@ std::expected<std::vector<RowMap>, std::string> load_table(std::string_view quer
   auto db = open_database(path->string());
   if (!db) return std::unexpected(db.error());
 
-  auto rows = select_rows(*db, query);
-  if (rows && !rows->empty()) return rows;
-  if (!rows) {
-    auto exists = table_exists(*db, table.name);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return rows;
+  auto exists = table_exists(*db, table.name);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    auto rows = select_rows(*db, query);
+    if (!rows || !rows->empty()) return rows;
   }
   return seed_table(*db, table);
 }
