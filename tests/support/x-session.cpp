@@ -217,3 +217,8 @@ TempDir::~TempDir() {
 }
 
 }  // namespace qm::test
+
+// LeakSanitizer: fontconfig keeps what FLTK's font cache matched (through Xft) for the
+// life of the process; those are not our leaks. Every test that draws text uses an
+// XSession, so this object is linked into each of them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
