@@ -120,6 +120,8 @@ void BM_ExpandPerKey(benchmark::State& state) {
     qm::typed_buffer() = base;
   }
   std::size_t changes = 0;
+  std::vector<double> key_times;
+  key_times.reserve(1 << 22);
   for (auto _ : state) {
     if (at == text.size()) at = 400;
     std::string key(1, text[at++]);
@@ -128,10 +130,18 @@ void BM_ExpandPerKey(benchmark::State& state) {
     const auto stop = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(result);
     changes += result.has_value();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    const double seconds = std::chrono::duration<double>(stop - start).count();
+    state.SetIterationTime(seconds);
+    key_times.push_back(seconds * 1e9);
     // Keep the buffer near 400 bytes, outside the measured time.
     std::lock_guard lock(qm::engine_lock());
     if (qm::typed_buffer().size() > 440) qm::typed_buffer().erase(0, qm::typed_buffer().size() - 400);
+  }
+  // The time of the median key and of the 99th percentile, clock reading included.
+  std::sort(key_times.begin(), key_times.end());
+  if (!key_times.empty()) {
+    state.counters["key_median_ns"] = key_times[key_times.size() / 2];
+    state.counters["key_p99_ns"] = key_times[key_times.size() * 99 / 100];
   }
   state.counters["longest_input_io"] = static_cast<double>(tree.longest_input_io);
   state.counters["changes_per_key"] = benchmark::Counter(static_cast<double>(changes) / state.iterations());

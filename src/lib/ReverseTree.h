@@ -74,7 +74,17 @@ class ReverseTree {
   ChildRange children(NodeId node) const { return {this, nodes_[node].first_child}; }
   // The child of `node` with `key`, or no_node.
   NodeId find_child(NodeId node, std::uint8_t key) const {
-    for (NodeId id = nodes_[node].first_child; id != no_node; id = nodes_[id].next_sibling) {
+    NodeId id = nodes_[node].first_child;
+    if (contiguous_) {
+      // Siblings are adjacent: the next address does not wait for the last load.
+      if (id == no_node) return no_node;
+      for (;; ++id) {
+        const ReverseTreeNode& child = nodes_[id];
+        if (child.key == key) return id;
+        if (child.next_sibling == no_node) return no_node;
+      }
+    }
+    for (; id != no_node; id = nodes_[id].next_sibling) {
       if (nodes_[id].key == key) return id;
     }
     return no_node;
