@@ -173,6 +173,11 @@ void BM_MergeMillionShorthandDocument(benchmark::State& state) {
   simdjson::dom::parser parser;
   simdjson::dom::element document;
   if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
+  {
+    // Once untimed, so that the heap holds the pages the tree needs.
+    qm::ReverseTree warm = qm::reverse_tree_new();
+    qm::reverse_tree_load(warm, document);
+  }
   std::size_t nodes = 0, bytes = 0, outputs = 0;
   for (auto _ : state) {
     qm::ReverseTree tree = qm::reverse_tree_new();
@@ -182,6 +187,7 @@ void BM_MergeMillionShorthandDocument(benchmark::State& state) {
     nodes = tree.node_count();
     bytes = tree.memory_bytes();
     outputs = qm::reverse_tree_output_count(tree);
+    tree = qm::reverse_tree_new();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
@@ -190,6 +196,24 @@ void BM_MergeMillionShorthandDocument(benchmark::State& state) {
   state.counters["bytes_per_node"] = static_cast<double>(bytes) / static_cast<double>(nodes);
 }
 BENCHMARK(BM_MergeMillionShorthandDocument)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_CompactMillionShorthandTree(benchmark::State& state) {
+  const simdjson::padded_string json(million().json);
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    qm::ReverseTree tree = qm::reverse_tree_new();
+    qm::reverse_tree_load(tree, document);
+    state.ResumeTiming();
+    qm::reverse_tree_compact(tree);
+    state.PauseTiming();
+    tree = qm::reverse_tree_new();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CompactMillionShorthandTree)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_ParseAndMergeMillionShorthandDocument(benchmark::State& state) {
   const simdjson::padded_string json(million().json);
