@@ -242,7 +242,10 @@ void merge_members(ReverseTree& tree, NodeId node, simdjson::dom::object members
   // of adjacent slots, set aside for as many members as the object has (there
   // are at most 256 first bytes). Only a key seen twice (a repeated name, or
   // two names with the same first byte) needs a lookup.
-  const std::size_t reserved = std::min<std::size_t>(members.size(), 256);
+  std::size_t reserved = members.size();
+  // Writers put the output first, as a rule; it needs no slot.
+  if (!root_level && reserved != 0 && (*members.begin()).key == "o>") --reserved;
+  reserved = std::min<std::size_t>(reserved, 256);
   const NodeId run = tree.reserve_slots(reserved);
   std::size_t used = 0;
   KeySet seen;
