@@ -153,35 +153,44 @@ const Synthetic& million() {
   return document;
 }
 
-void BM_ParseMillionShorthandDocument(benchmark::State& state) {
-  const simdjson::padded_string json(million().json);
+// The million-shorthand document, parsed once (the parser's first use also
+// allocates its buffers).
+struct ParsedMillion {
+  simdjson::padded_string json{million().json};
   simdjson::dom::parser parser;
   simdjson::dom::element document;
-  // The parser's first use allocates its buffers.
-  if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
-  for (auto _ : state) {
+
+  ParsedMillion() { parse(); }
+  void parse() {
     if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
-    benchmark::DoNotOptimize(document);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
-  state.counters["document_MB"] = static_cast<double>(json.size()) / 1e6;
+  std::int64_t bytes(const benchmark::State& state) const {
+    return static_cast<std::int64_t>(state.iterations() * json.size());
+  }
+};
+
+void BM_ParseMillionShorthandDocument(benchmark::State& state) {
+  ParsedMillion parsed;
+  for (auto _ : state) {
+    parsed.parse();
+    benchmark::DoNotOptimize(parsed.document);
+  }
+  state.SetBytesProcessed(parsed.bytes(state));
+  state.counters["document_MB"] = static_cast<double>(parsed.json.size()) / 1e6;
 }
 BENCHMARK(BM_ParseMillionShorthandDocument)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_MergeMillionShorthandDocument(benchmark::State& state) {
-  const simdjson::padded_string json(million().json);
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
+  ParsedMillion parsed;
   {
     // Once untimed, so that the heap holds the pages the tree needs.
     qm::ReverseTree warm = qm::reverse_tree_new();
-    qm::reverse_tree_load(warm, document);
+    qm::reverse_tree_load(warm, parsed.document);
   }
   std::size_t nodes = 0, bytes = 0, outputs = 0;
   for (auto _ : state) {
     qm::ReverseTree tree = qm::reverse_tree_new();
-    qm::reverse_tree_load(tree, document);
+    qm::reverse_tree_load(tree, parsed.document);
     state.PauseTiming();
     qm::reverse_tree_compact(tree);
     nodes = tree.node_count();
@@ -190,7 +199,7 @@ void BM_MergeMillionShorthandDocument(benchmark::State& state) {
     tree = qm::reverse_tree_new();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+  state.SetBytesProcessed(parsed.bytes(state));
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["shorthands"] = static_cast<double>(outputs);
   state.counters["bytes_per_node"] = static_cast<double>(bytes) / static_cast<double>(nodes);
@@ -198,14 +207,11 @@ void BM_MergeMillionShorthandDocument(benchmark::State& state) {
 BENCHMARK(BM_MergeMillionShorthandDocument)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_CompactMillionShorthandTree(benchmark::State& state) {
-  const simdjson::padded_string json(million().json);
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
+  ParsedMillion parsed;
   for (auto _ : state) {
     state.PauseTiming();
     qm::ReverseTree tree = qm::reverse_tree_new();
-    qm::reverse_tree_load(tree, document);
+    qm::reverse_tree_load(tree, parsed.document);
     state.ResumeTiming();
     qm::reverse_tree_compact(tree);
     state.PauseTiming();
@@ -216,18 +222,15 @@ void BM_CompactMillionShorthandTree(benchmark::State& state) {
 BENCHMARK(BM_CompactMillionShorthandTree)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_ParseAndMergeMillionShorthandDocument(benchmark::State& state) {
-  const simdjson::padded_string json(million().json);
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
+  ParsedMillion parsed;
   for (auto _ : state) {
-    if (parser.parse(json).get(document) != simdjson::SUCCESS) std::abort();
+    parsed.parse();
     qm::ReverseTree tree = qm::reverse_tree_new();
-    qm::reverse_tree_load(tree, document);
+    qm::reverse_tree_load(tree, parsed.document);
     qm::reverse_tree_compact(tree);
     benchmark::DoNotOptimize(tree);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+  state.SetBytesProcessed(parsed.bytes(state));
 }
 BENCHMARK(BM_ParseAndMergeMillionShorthandDocument)->Unit(benchmark::kMillisecond)->MinTime(2);
 

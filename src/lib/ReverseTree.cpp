@@ -24,15 +24,8 @@ NodeId ReverseTree::find_or_add_child(NodeId parent, std::uint8_t key) {
 
 NodeId ReverseTree::append_child(NodeId parent, NodeId last, std::uint8_t key) {
   const auto id = static_cast<NodeId>(nodes_.size());
-  ReverseTreeNode& node = nodes_.emplace_back();
-  node.key = key;
-  if (last != no_node && last + 1 != id) contiguous_ = false;
-  if (last == no_node) {
-    nodes_[parent].first_child = id;
-  } else {
-    nodes_[last].next_sibling = id;
-  }
-  return id;
+  nodes_.emplace_back();
+  return use_slot(parent, id, last, key);
 }
 
 NodeId ReverseTree::reserve_slots(std::size_t count) {
