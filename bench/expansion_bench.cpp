@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "assets/io-processor.h"
@@ -41,15 +42,16 @@ std::string random_word(std::mt19937& random, int min, int max) {
 // so that building it needs no tree of its own.
 Synthetic make_document(std::size_t count, unsigned seed) {
   std::mt19937 random(seed);
-  std::vector<std::string> reversed;
-  reversed.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  std::unordered_set<std::string> distinct;
+  distinct.reserve(count);
+  while (distinct.size() < count) {
     std::string word = random_word(random, 3, 14);
     if (random() % 10 == 0) word.insert(0, " ");
-    reversed.emplace_back(word.rbegin(), word.rend());
+    distinct.emplace(word.rbegin(), word.rend());
   }
+  std::vector<std::string> reversed(distinct.begin(), distinct.end());
+  distinct.clear();
   std::sort(reversed.begin(), reversed.end());
-  reversed.erase(std::unique(reversed.begin(), reversed.end()), reversed.end());
 
   Synthetic out;
   std::size_t longest = 0;
@@ -169,6 +171,13 @@ struct ParsedMillion {
   }
 };
 
+// One untimed merge and compaction, so that the heap already holds the pages a tree needs.
+void warm_heap(const ParsedMillion& parsed) {
+  qm::ReverseTree warm = qm::reverse_tree_new();
+  qm::reverse_tree_load(warm, parsed.document);
+  qm::reverse_tree_compact(warm);
+}
+
 void BM_ParseMillionShorthandDocument(benchmark::State& state) {
   ParsedMillion parsed;
   for (auto _ : state) {
@@ -182,11 +191,7 @@ BENCHMARK(BM_ParseMillionShorthandDocument)->Unit(benchmark::kMillisecond)->MinT
 
 void BM_MergeMillionShorthandDocument(benchmark::State& state) {
   ParsedMillion parsed;
-  {
-    // Once untimed, so that the heap holds the pages the tree needs.
-    qm::ReverseTree warm = qm::reverse_tree_new();
-    qm::reverse_tree_load(warm, parsed.document);
-  }
+  warm_heap(parsed);
   std::size_t nodes = 0, bytes = 0, outputs = 0;
   for (auto _ : state) {
     qm::ReverseTree tree = qm::reverse_tree_new();
@@ -208,6 +213,7 @@ BENCHMARK(BM_MergeMillionShorthandDocument)->Unit(benchmark::kMillisecond)->MinT
 
 void BM_CompactMillionShorthandTree(benchmark::State& state) {
   ParsedMillion parsed;
+  warm_heap(parsed);
   for (auto _ : state) {
     state.PauseTiming();
     qm::ReverseTree tree = qm::reverse_tree_new();
@@ -223,6 +229,7 @@ BENCHMARK(BM_CompactMillionShorthandTree)->Unit(benchmark::kMillisecond)->MinTim
 
 void BM_ParseAndMergeMillionShorthandDocument(benchmark::State& state) {
   ParsedMillion parsed;
+  warm_heap(parsed);
   for (auto _ : state) {
     parsed.parse();
     qm::ReverseTree tree = qm::reverse_tree_new();
