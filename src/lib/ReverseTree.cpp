@@ -32,9 +32,11 @@ NodeId ReverseTree::reserve_slots(std::size_t count) {
   const auto first = static_cast<NodeId>(nodes_.size());
   ReverseTreeNode slot;
   slot.next_sibling = free_slot;
-  // A handful of slots at a time: plain appends beat the generic resize.
+  // A handful of slots at a time: plain appends beat the generic resize. The
+  // pool grows fourfold, which saves most of the copying while a large document
+  // is merged; compaction gives the spare capacity back.
   if (nodes_.capacity() - nodes_.size() < count) {
-    nodes_.reserve(std::max(nodes_.capacity() * 2, nodes_.size() + count));
+    nodes_.reserve(std::max(nodes_.capacity() * 4, nodes_.size() + count));
   }
   for (std::size_t i = 0; i < count; ++i) nodes_.push_back(slot);
   return first;
