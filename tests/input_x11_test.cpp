@@ -12,6 +12,7 @@
 
 #include "lib/MouseKeyboardHook.h"
 #include "lib/keyCodeParser.h"
+#include "platform/input-simulation.h"
 #include "platform/linux/x11-input-shared.h"
 #include "support/x-session.h"
 #include "support/x-text-window.h"
@@ -122,6 +123,7 @@ class InputOnX : public ::testing::Test {
   // One server for the whole program: the process keeps one connection for simulated input.
   static void SetUpTestSuite() { session_ = new qm::test::XSession; }
   static void TearDownTestSuite() {
+    qm::platform::end_simulated_input();
     delete session_;
     session_ = nullptr;
   }

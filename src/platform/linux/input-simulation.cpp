@@ -107,6 +107,21 @@ class Injector {
            XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0;
   }
 
+  void disconnect() {
+    enter();
+    {
+      std::lock_guard lock(mutex_);
+      restore_bindings();
+      if (display_) {
+        x11::unwatch_errors(display_);
+        XCloseDisplay(display_);
+        display_ = nullptr;
+      }
+      spare_.clear();
+    }
+    leave();
+  }
+
   void start_restorer() {
     std::thread([this] { restore_loop(); }).detach();
   }
@@ -267,14 +282,19 @@ class Injector {
         restorer_wake_.wait_until(lock, depth_ != 0 ? Clock::now() + kSpareKeyHold : due);
         continue;
       }
+      restore_bindings();
+    }
+  }
+
+  void restore_bindings() {
+    if (display_ && !lost_ && !bindings_.empty()) {
       for (const auto& b : bindings_) {
-        if (lost_) break;
         KeySym none[2] = {NoSymbol, NoSymbol};
         XChangeKeyboardMapping(display_, b.code, 2, none, 1);
       }
-      bindings_.clear();
-      if (!lost_) XSync(display_, False);
+      XSync(display_, False);
     }
+    bindings_.clear();
   }
 
   std::mutex mutex_;
@@ -320,6 +340,10 @@ void Injection::close() {
   if (!open_) return;
   open_ = false;
   injector().leave();
+}
+
+void end_simulated_input() {
+  injector().disconnect();
 }
 
 bool simulate_input_event(VirtualKey key, bool press) {
