@@ -161,6 +161,22 @@ TEST_F(InputOnX, AKeymapChangeIsPickedUpWithoutARestart) {
   EXPECT_EQ(lines[4], "press 59 'y'");
 }
 
+TEST_F(InputOnX, AHeldKeyRepeatsAsOftenAsTheApplicationSeesIt) {
+  ASSERT_EQ(run_program({"xdotool", "keydown", "a"}), 0);
+  std::this_thread::sleep_for(1200ms);
+  xdotool({"keyup", "a"});
+  const std::string typed = window_->wait_until_quiet(300ms, 5s);
+  ASSERT_GT(typed.size(), 5u) << "the server did not repeat the key";
+  EXPECT_EQ(typed, std::string(typed.size(), 'a'));
+  auto lines = lines_without_fences();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "release 41");
+  lines.pop_back();
+  for (const auto& l : lines) EXPECT_EQ(l, "press 41 'a'");
+  // The server's repeat timer drifts with its load: one repeat either way is the precision here.
+  EXPECT_NEAR(static_cast<double>(lines.size()), static_cast<double>(typed.size()), 1.0);
+}
+
 TEST_F(InputOnX, ClicksMovesAndDragsReachTheirListeners) {
   // A warp moves the pointer without a motion event; the relative step that follows is one.
   xdotool({"mousemove", "99", "119", "mousemove_relative", "1", "1", "click", "1"});

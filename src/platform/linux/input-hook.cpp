@@ -15,6 +15,8 @@
 #undef ButtonPress
 #undef ButtonRelease
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -173,8 +175,10 @@ class Capture {
         !keyboard_.open(d)) {
       return std::unexpected(std::string("the display has no usable XKB extension"));
     }
-    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask,
-                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask);
+    constexpr unsigned long kXkbEvents =
+        XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask | XkbControlsNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, kXkbEvents, kXkbEvents);
+    load_repeat_controls();
 
     root_ = XDefaultRootWindow(d);
     unsigned char raw_mask[XIMaskLen(XI_LASTEVENT)] = {};
@@ -223,10 +227,12 @@ class Capture {
       }
       if (lost_) return std::unexpected(std::string("the display connection was lost"));
       if (stop.stop_requested()) break;
-      // Blocks until the server sends something or the hook is asked to end.
+      // Blocks until the server sends something, a held key is due to repeat, or the hook is asked
+      // to end.
       fds[0].revents = fds[1].revents = 0;
-      if (poll(fds, 2, -1) < 0 && errno != EINTR)
-        return std::unexpected(std::string("waiting for events failed"));
+      const int ready = poll(fds, 2, repeat_timeout_ms());
+      if (ready == 0) emit_due_repeats(callback);
+      if (ready < 0 && errno != EINTR) return std::unexpected(std::string("waiting for events failed"));
       if (fds[0].revents & (POLLHUP | POLLERR)) return std::unexpected(std::string("the display closed"));
     }
     return {};
@@ -254,6 +260,9 @@ class Capture {
         keyboard_.update_state(reinterpret_cast<const XkbStateNotifyEvent&>(event));
       } else if (xkb.xkb_type == XkbNewKeyboardNotify || xkb.xkb_type == XkbMapNotify) {
         keyboard_.mark_stale();
+        if (xkb.xkb_type == XkbNewKeyboardNotify) load_repeat_controls();
+      } else if (xkb.xkb_type == XkbControlsNotify) {
+        load_repeat_controls();
       }
     } else if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
@@ -289,13 +298,22 @@ class Capture {
     switch (raw.evtype) {
       case XI_RawKeyPress: {
         const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
+        catch_up_repeats(raw.time, callback);
         out.text = keyboard_.text(keycode);
         out.kind = KeyPress{keyboard_.virtual_key(keycode)};
+        if (repeats(keycode)) {
+          // The server repeats the last key pressed that repeats; the one before stops.
+          repeat_ = Repeat{true, keycode, raw.time, std::chrono::steady_clock::now(), 0};
+        }
         break;
       }
-      case XI_RawKeyRelease:
-        out.kind = KeyRelease{keyboard_.virtual_key(static_cast<xkb_keycode_t>(raw.detail))};
+      case XI_RawKeyRelease: {
+        const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
+        catch_up_repeats(raw.time, callback);
+        if (repeat_.active && repeat_.code == keycode) repeat_.active = false;
+        out.kind = KeyRelease{keyboard_.virtual_key(keycode)};
         break;
+      }
       case XI_RawButtonPress:
       case XI_RawButtonRelease: {
         const int button = raw.detail;
@@ -328,6 +346,81 @@ class Capture {
     callback(std::move(out));
   }
 
+  // Auto-repeat. The server repeats a held key for the focused application, but raw events carry
+  // only the first press. Each repeat is a key press to the engine (the application gets one
+  // character per repeat), so the hook reports repeats itself by the keyboard's own delay and
+  // interval: live from its clock, a little after each is due, and at the next key event as many as
+  // the server's time stamps say there were. The server's own timer drifts with its load, so a
+  // long hold can come out one repeat apart from what the application got; exact counts would
+  // need the core events themselves (the RECORD extension).
+  struct Repeat {
+    bool active = false;
+    xkb_keycode_t code = 0;
+    Time pressed = 0;  // server time
+    std::chrono::steady_clock::time_point pressed_here;
+    unsigned emitted = 0;
+  };
+
+  void load_repeat_controls() {
+    repeat_enabled_ = false;
+    XkbDescPtr desc = XkbAllocKeyboard();
+    if (!desc) return;
+    if (XkbGetControls(display_.get(), XkbRepeatKeysMask | XkbPerKeyRepeatMask | XkbControlsEnabledMask,
+                       desc) == Success &&
+        desc->ctrls) {
+      repeat_enabled_ = (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+      repeat_delay_ms_ = std::max(1u, unsigned{desc->ctrls->repeat_delay});
+      repeat_interval_ms_ = std::max(1u, unsigned{desc->ctrls->repeat_interval});
+      std::memcpy(per_key_repeat_, desc->ctrls->per_key_repeat, sizeof per_key_repeat_);
+    }
+    XkbFreeKeyboard(desc, 0, True);
+  }
+
+  bool repeats(xkb_keycode_t code) const {
+    return repeat_enabled_ && code < 256 && (per_key_repeat_[code / 8] & (1 << (code % 8))) != 0;
+  }
+
+  // How many repeats the server has made by server time `now`.
+  unsigned repeats_by(Time now) const {
+    const Time held = now - repeat_.pressed;
+    return held < repeat_delay_ms_
+               ? 0
+               : 1 + static_cast<unsigned>((held - repeat_delay_ms_) / repeat_interval_ms_);
+  }
+
+  static constexpr unsigned kRepeatMarginMs = 20;
+
+  std::chrono::steady_clock::time_point next_repeat_due() const {
+    const unsigned n = repeat_.emitted;
+    return repeat_.pressed_here +
+           std::chrono::milliseconds(repeat_delay_ms_ + n * repeat_interval_ms_ + kRepeatMarginMs);
+  }
+
+  int repeat_timeout_ms() const {
+    if (!repeat_.active) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_repeat_due() -
+                                                                            std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+  }
+
+  void emit_repeat(const InputCallback& callback) {
+    InputEvent e;
+    e.text = keyboard_.text(repeat_.code);
+    e.kind = KeyPress{keyboard_.virtual_key(repeat_.code)};
+    ++repeat_.emitted;
+    callback(std::move(e));
+  }
+
+  void emit_due_repeats(const InputCallback& callback) {
+    while (repeat_.active && std::chrono::steady_clock::now() >= next_repeat_due()) emit_repeat(callback);
+  }
+
+  void catch_up_repeats(Time now, const InputCallback& callback) {
+    if (!repeat_.active) return;
+    const unsigned expected = repeats_by(now);
+    while (repeat_.emitted < expected) emit_repeat(callback);
+  }
+
   bool next_is_raw_motion() {
     Display* d = display_.get();
     if (XEventsQueued(d, QueuedAlready) == 0) return false;
@@ -348,6 +441,11 @@ class Capture {
   std::set<int> xtest_devices_;
   bool inside_injection_ = false;
   std::shared_ptr<x11::HookEntry> entry_;
+  Repeat repeat_;
+  bool repeat_enabled_ = false;
+  unsigned repeat_delay_ms_ = 660;
+  unsigned repeat_interval_ms_ = 40;
+  unsigned char per_key_repeat_[32] = {};
 };
 
 }  // namespace
