@@ -227,6 +227,8 @@ class Capture {
       }
       if (lost_) return std::unexpected(std::string("the display connection was lost"));
       if (stop.stop_requested()) break;
+      // A steady stream of other events must not hold a due repeat back.
+      emit_due_repeats(callback);
       // Blocks until the server sends something, a held key is due to repeat, or the hook is asked
       // to end.
       fds[0].revents = fds[1].revents = 0;
