@@ -83,12 +83,12 @@ class Keyboard {
   void mark_stale() { stale_ = true; }
 
   void update_state(const XkbStateNotifyEvent& e) {
+    mask_ = {
+        static_cast<xkb_mod_mask_t>(e.base_mods),         static_cast<xkb_mod_mask_t>(e.latched_mods),
+        static_cast<xkb_mod_mask_t>(e.locked_mods),       static_cast<xkb_layout_index_t>(e.base_group),
+        static_cast<xkb_layout_index_t>(e.latched_group), static_cast<xkb_layout_index_t>(e.locked_group)};
     if (stale_) reload();
-    if (!state_) return;
-    xkb_state_update_mask(state_.get(), e.base_mods, e.latched_mods, e.locked_mods,
-                          static_cast<xkb_layout_index_t>(e.base_group),
-                          static_cast<xkb_layout_index_t>(e.latched_group),
-                          static_cast<xkb_layout_index_t>(e.locked_group));
+    apply_mask();
   }
 
   VirtualKey virtual_key(xkb_keycode_t keycode) {
@@ -117,16 +117,46 @@ class Keyboard {
   }
 
  private:
+  // The modifier and layout state as the event stream has told it so far.
+  struct Mask {
+    xkb_mod_mask_t base = 0, latched = 0, locked = 0;
+    xkb_layout_index_t base_group = 0, latched_group = 0, locked_group = 0;
+  };
+
+  void apply_mask() {
+    if (!state_) return;
+    xkb_state_update_mask(state_.get(), mask_.base, mask_.latched, mask_.locked, mask_.base_group,
+                          mask_.latched_group, mask_.locked_group);
+  }
+
   bool reload() {
     stale_ = false;
     std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
         xkb_x11_keymap_new_from_device(context_.get(), connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap) return false;
-    std::unique_ptr<xkb_state, StateDeleter> state(
-        xkb_x11_state_new_from_device(keymap.get(), connection_, device_));
+    if (!state_) {
+      // The first time: the server's state now, which the state notifications then follow.
+      std::unique_ptr<xkb_state, StateDeleter> state(
+          xkb_x11_state_new_from_device(keymap.get(), connection_, device_));
+      if (!state) return false;
+      auto* s = state.get();
+      mask_ = {xkb_state_serialize_mods(s, XKB_STATE_MODS_DEPRESSED),
+               xkb_state_serialize_mods(s, XKB_STATE_MODS_LATCHED),
+               xkb_state_serialize_mods(s, XKB_STATE_MODS_LOCKED),
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_DEPRESSED),
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_LATCHED),
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_LOCKED)};
+      keymap_ = std::move(keymap);
+      state_ = std::move(state);
+      return true;
+    }
+    // Later keymaps: the server's state at this moment may be ahead of the event being handled, so
+    // the new state takes the one that the event stream has reached.
+    std::unique_ptr<xkb_state, StateDeleter> state(xkb_state_new(keymap.get()));
     if (!state) return false;
     keymap_ = std::move(keymap);
     state_ = std::move(state);
+    apply_mask();
     return true;
   }
 
@@ -135,6 +165,7 @@ class Keyboard {
   std::unique_ptr<xkb_context, ContextDeleter> context_;
   std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
   std::unique_ptr<xkb_state, StateDeleter> state_;
+  Mask mask_;
   bool stale_ = false;
 };
 
