@@ -1,8 +1,9 @@
 #include "support/x-session.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,25 +42,51 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// fork + exec rather than posix_spawn: the child asks to be killed when this test
+// process dies, so an aborted test never leaves its Xvfb or helpers behind.
 pid_t spawn_process(const std::vector<std::string>& argv_in, const std::vector<std::string>& extra_env,
-                    int stdout_fd) {
+                    int stdout_fd, int fd3 = -1) {
   std::vector<std::string> argv = argv_in;
   std::vector<std::string> env = environment_with(extra_env);
   auto argp = pointers(argv);
   auto envp = pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Child: only async-signal-safe calls from here on.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_in, 0);
+  ::dup2(stdout_fd >= 0 ? stdout_fd : null_out, 1);
+  ::dup2(null_out, 2);
+  if (fd3 >= 0) ::dup2(fd3, 3);
+  ::execvpe(argp[0], argp.data(), envp.data());
+  ::_exit(127);
+}
+
+// Maps a small probe window and waits (up to 5 s) until the window manager reparents it.
+void wait_until_windows_are_managed(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return;
+  const Window root = DefaultRootWindow(display);
+  const Window probe = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+  XSelectInput(display, probe, StructureNotifyMask);
+  XMapWindow(display, probe);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool managed = false;
+  while (!managed && std::chrono::steady_clock::now() < deadline) {
+    while (XPending(display)) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == ReparentNotify && event.xreparent.parent != root) managed = true;
+    }
+    if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  XDestroyWindow(display, probe);
+  XCloseDisplay(display);
 }
 
 }  // namespace
@@ -75,7 +102,9 @@ ChildProcess ChildProcess::adopt(pid_t pid) {
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) {
+  other.pid_ = -1;
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -86,9 +115,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+}
 
-bool ChildProcess::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+bool ChildProcess::running() const {
+  return pid_ > 0 && ::kill(pid_, 0) == 0;
+}
 
 int ChildProcess::wait(int timeout_ms) {
   if (pid_ <= 0) return -1;
@@ -124,22 +157,13 @@ XSession::XSession(Options options) {
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   // -noreset: otherwise the server resets whenever its last client leaves, refusing anyone who
   // connects meanwhile (the next test's first connection).
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", screen, "-nolisten",
-                                   "tcp", "+extension", "XInputExtension", "+extension", "XTEST"};
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3",   "-noreset",   "-screen",         "0",
+                                   screen, "-nolisten",  "tcp", "+extension", "XInputExtension", "+extension",
+                                   "XTEST"};
   {
-    std::vector<std::string> env = environment_with({});
-    auto argp = pointers(argv);
-    auto envp = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn_process(argv, {}, -1, fds[1]);
     ::close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
       ::close(fds[0]);
       throw std::runtime_error("cannot start Xvfb");
     }
@@ -168,6 +192,9 @@ XSession::XSession(Options options) {
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // It announces itself before it manages windows: a window mapped in that gap stays
+    // unmanaged. Ready means a probe window has been given a frame.
+    wait_until_windows_are_managed(display_);
   }
 }
 
@@ -181,7 +208,8 @@ XSession::~XSession() {
   }
 }
 
-ChildProcess XSession::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+ChildProcess XSession::spawn(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& extra_env) {
   std::vector<std::string> env = extra_env;
   env.push_back("DISPLAY=" + display_);
   return ChildProcess(argv, env);
@@ -223,4 +251,6 @@ TempDir::~TempDir() {
 // LeakSanitizer: fontconfig keeps what FLTK's font cache matched (through Xft) for the
 // life of the process; those are not our leaks. Every test that draws text uses an
 // XSession, so this object is linked into each of them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
