@@ -129,9 +129,9 @@ void for_each_line(std::string_view text, Each&& each) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> gzip(std::string_view bytes) {
+std::expected<std::vector<std::uint8_t>, std::string> gzip(std::string_view bytes, int level) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected(std::string("gzip: cannot start the compressor"));
   }
   std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()) + 64);
@@ -194,8 +194,8 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> pack_document(const DatamapAesKey& key,
-                                                                    std::string_view document) {
-  auto compressed = gzip(document);
+                                                                    std::string_view document, int level) {
+  auto compressed = gzip(document, level);
   if (!compressed) return std::unexpected(compressed.error());
   return seal(key, *compressed);
 }
