@@ -161,14 +161,17 @@ PaddedText PaddedText::copy_of(std::string_view text) {
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_opening_error);
-  std::vector<std::uint8_t> bytes;
+  // Sized from the file's length, one byte over so the end is seen in the
+  // same read; a file that grows meanwhile is read on in larger steps.
   struct stat info {};
+  std::size_t expected = 0;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    expected = static_cast<std::size_t>(info.st_size);
   }
+  std::vector<std::uint8_t> bytes(expected + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (bytes.size() - filled < 65536) bytes.resize(std::max<std::size_t>(bytes.capacity(), filled + 65536));
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
     const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of file, or a read error: keep what was read
@@ -220,16 +223,17 @@ std::expected<PaddedText, std::string> inflate(std::span<const std::uint8_t> gzi
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(data_error);
   PaddedText out;
-  // The gzip trailer holds the text's length modulo 4 GiB: a good first size,
-  // trusted only within a sane multiple of the input.
-  std::size_t first = gzip.size() * 4 + 4096;
+  // The gzip trailer holds the text's length modulo 4 GiB: a good size,
+  // trusted only within deflate's largest ratio, and only once the text has
+  // outgrown a small first buffer (a damaged stream fails before that).
+  std::size_t hinted = 0;
   if (gzip.size() >= 18) {
     const std::uint8_t* t = gzip.data() + gzip.size() - 4;
-    const std::size_t hinted =
-        std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
-    if (hinted <= gzip.size() * 1032 + 4096) first = hinted + 1;
+    hinted = std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+    if (hinted > gzip.size() * 1032 + 4096) hinted = 0;
   }
-  if (!out.reserve_more(first)) {
+  const std::size_t first = gzip.size() * 4 + 4096;
+  if (!out.reserve_more(hinted != 0 && hinted < first ? hinted + 1 : first)) {
     inflateEnd(&stream);
     return std::unexpected(data_error);
   }
@@ -243,7 +247,10 @@ std::expected<PaddedText, std::string> inflate(std::span<const std::uint8_t> gzi
       stream.avail_in = static_cast<uInt>(count);
       offered += count;
     }
-    if (out.room() == 0 && !out.reserve_more(out.size() / 2 + 4096)) break;
+    if (out.room() == 0) {
+      const std::size_t more = hinted > out.size() ? hinted + 1 - out.size() : out.size() / 2 + 4096;
+      if (!out.reserve_more(more)) break;
+    }
     const std::size_t room = std::min<std::size_t>(out.room(), UINT_MAX);
     stream.next_out = reinterpret_cast<Bytef*>(out.end());
     stream.avail_out = static_cast<uInt>(room);
