@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lib/installation-settings.h"
+#include "lib/openssl-handles.h"
 
 namespace qm {
 
@@ -49,22 +50,6 @@ std::optional<std::string> base64_fault(std::string_view text) {
   return std::nullopt;
 }
 
-struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-  CipherContext() = default;
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
-};
-
-struct DecodeContext {
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  ~DecodeContext() { EVP_ENCODE_CTX_free(ctx); }
-  DecodeContext() = default;
-  DecodeContext(const DecodeContext&) = delete;
-  DecodeContext& operator=(const DecodeContext&) = delete;
-};
-
 std::mutex key_mutex;
 std::optional<DatamapAesKey> process_key;
 
@@ -83,15 +68,15 @@ std::expected<DatamapAesKey, std::string> build_datamap_key_from(std::string_vie
   std::string text(key_text);
   while (text.size() % 4 != 0) text.push_back('=');
   std::vector<unsigned char> decoded(text.size() + 4);
-  DecodeContext decoder;
-  if (decoder.ctx == nullptr) return std::unexpected(std::string("Key Decode Error:out of memory."));
-  EVP_DecodeInit(decoder.ctx);
+  const openssl::EncodeContext decoder = openssl::new_encode_context();
+  if (decoder.get() == nullptr) return std::unexpected(std::string("Key Decode Error:out of memory."));
+  EVP_DecodeInit(decoder.get());
   int produced = 0;
   int finished = 0;
-  const bool ok = EVP_DecodeUpdate(decoder.ctx, decoded.data(), &produced,
+  const bool ok = EVP_DecodeUpdate(decoder.get(), decoded.data(), &produced,
                                    reinterpret_cast<const unsigned char*>(text.data()),
                                    static_cast<int>(text.size())) >= 0 &&
-                  EVP_DecodeFinal(decoder.ctx, decoded.data() + produced, &finished) == 1;
+                  EVP_DecodeFinal(decoder.get(), decoded.data() + produced, &finished) == 1;
   const std::size_t length = ok ? static_cast<std::size_t>(produced + finished) : 0;
   std::expected<DatamapAesKey, std::string> result;
   if (!ok) {
@@ -189,11 +174,11 @@ std::expected<std::span<std::uint8_t>, std::string> decrypt(const DatamapAesKey&
   std::copy_n(file.begin() + tag_offset, tag_size, tag.begin());
   const std::span<std::uint8_t> text = file.subspan(header_size);
 
-  CipherContext cipher;
-  if (cipher.ctx == nullptr) return std::unexpected(decryption_error);
-  if (EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
-      EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key.data(), file.data() + nonce_offset) != 1) {
+  const openssl::CipherContext cipher = openssl::new_cipher_context();
+  if (cipher.get() == nullptr) return std::unexpected(decryption_error);
+  if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+      EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.data(), file.data() + nonce_offset) != 1) {
     return std::unexpected(decryption_error);
   }
   // EVP counts in int: feed large files in pieces. Decrypting in place is allowed.
@@ -201,18 +186,18 @@ std::expected<std::span<std::uint8_t>, std::string> decrypt(const DatamapAesKey&
   for (std::size_t at = 0; at < text.size(); at += piece) {
     const int length = static_cast<int>(std::min(piece, text.size() - at));
     int written = 0;
-    if (EVP_DecryptUpdate(cipher.ctx, text.data() + at, &written, text.data() + at, length) != 1 ||
+    if (EVP_DecryptUpdate(cipher.get(), text.data() + at, &written, text.data() + at, length) != 1 ||
         written != length) {
       return std::unexpected(decryption_error);
     }
   }
-  if (EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
     return std::unexpected(decryption_error);
   }
   unsigned char tail[16];
   int tail_length = 0;
   // Final is where the tag is checked: 0 means it does not verify.
-  if (EVP_DecryptFinal_ex(cipher.ctx, tail, &tail_length) <= 0) {
+  if (EVP_DecryptFinal_ex(cipher.get(), tail, &tail_length) <= 0) {
     OPENSSL_cleanse(text.data(), text.size());
     return std::unexpected(decryption_error);
   }

@@ -18,20 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "lib/openssl-handles.h"
+
 namespace qm::datamap {
 
 namespace {
 
 // Bytes 0..3 are not read; they name the format for a person with a hex viewer.
 constexpr std::uint8_t magic[4] = {'Q', 'M', 'A', 'P'};
-
-struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-  CipherContext() = default;
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
-};
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -165,19 +159,19 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
   if (RAND_bytes(nonce, static_cast<int>(nonce_size)) != 1) {
     return std::unexpected(std::string("no random bytes for the nonce"));
   }
-  CipherContext cipher;
+  const openssl::CipherContext cipher = openssl::new_cipher_context();
   const auto failed = [] { return std::unexpected(std::string("AES-256-GCM encryption failed")); };
-  if (cipher.ctx == nullptr ||
-      EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
-      EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key.data(), nonce) != 1) {
+  if (cipher.get() == nullptr ||
+      EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+      EVP_EncryptInit_ex(cipher.get(), nullptr, nullptr, key.data(), nonce) != 1) {
     return failed();
   }
   constexpr std::size_t piece = std::size_t{1} << 30;
   for (std::size_t at = 0; at < plaintext.size(); at += piece) {
     const int length = static_cast<int>(std::min(piece, plaintext.size() - at));
     int written = 0;
-    if (EVP_EncryptUpdate(cipher.ctx, file.data() + header_size + at, &written, plaintext.data() + at,
+    if (EVP_EncryptUpdate(cipher.get(), file.data() + header_size + at, &written, plaintext.data() + at,
                           length) != 1 ||
         written != length) {
       return failed();
@@ -185,8 +179,8 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
   }
   unsigned char tail[16];
   int tail_length = 0;
-  if (EVP_EncryptFinal_ex(cipher.ctx, tail, &tail_length) != 1 || tail_length != 0 ||
-      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
+  if (EVP_EncryptFinal_ex(cipher.get(), tail, &tail_length) != 1 || tail_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
                           file.data() + tag_offset) != 1) {
     return failed();
   }
