@@ -224,6 +224,12 @@ TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
   ASSERT_TRUE(eventually([&] { return (menu = window_named("^Quillmate menu$")).has_value(); }, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events().wait_for(1, 200ms).empty()) << "a right click sends nothing";
+  {
+    // The open menu, for a person to look at; it shows its entries drawn.
+    const auto pixels = qm::test::grab_screen(session_.display(), (*menu)[0], (*menu)[1], (*menu)[2],
+                                              (*menu)[3], QM_BINARY_DIR "/tray-menu.png");
+    EXPECT_GT(count_near(pixels, {26, 26, 26}, 40), 20) << "no label ink in the menu";
+  }
   run_program({"xdotool", "mousemove", std::to_string((*menu)[0] + 30), std::to_string((*menu)[1] + 12),
                "click", "1"});
   EXPECT_EQ(events().wait_for(1), (std::vector<std::string>{"Text(\"active_item\")"}));
