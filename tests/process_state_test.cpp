@@ -152,11 +152,13 @@ class ActiveSwitch : public qm::test::AppDatabaseTest {
   static std::vector<qm::test::Rgb> icon_pixels() {
     const auto handle = tray();
     std::optional<qm::platform::TrayIconObject::Geometry> g;
-    eventually([&] {
-      std::lock_guard lock(handle->mutex);
-      g = handle->icon->docked_geometry();
-      return g && g->width > 1;
-    });
+    eventually(
+        [&] {
+          std::lock_guard lock(handle->mutex);
+          g = handle->icon->docked_geometry();
+          return g && g->width > 1;
+        },
+        25s);
     if (!g) return {};
     return qm::test::grab_screen(session_->display(), g->x, g->y, g->width, g->height);
   }

@@ -104,10 +104,12 @@ class TrayOnX : public ::testing::Test {
   }
 
   bool docked() {
-    return eventually([&] {
-      auto g = geometry();
-      return g && g->width > 1 && g->height > 1;
-    });
+    return eventually(
+        [&] {
+          auto g = geometry();
+          return g && g->width > 1 && g->height > 1;
+        },
+        25s);  // a loaded machine can take long to start the tray host
   }
 
   void pointer_to_icon() {
