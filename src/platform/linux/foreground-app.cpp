@@ -119,7 +119,9 @@ std::string host_name() {
 
 std::uint32_t foreground_process_id() {
   std::lock_guard lock(connection_mutex);
-  static Connection connection;
+  // Never destroyed: a sensor thread may still ask while the process exits.
+  static Connection* const kept = new Connection;
+  Connection& connection = *kept;
   if (!connection.ready()) return 0;
   const std::uint32_t window =
       connection.cardinal(connection.root, connection.active_window, XCB_ATOM_WINDOW);
