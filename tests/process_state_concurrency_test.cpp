@@ -12,20 +12,13 @@
 #include "lib/settings-map.h"
 #include "main/process-state.h"
 #include "support/app-database.h"
+#include "support/desktop-services.h"
 #include "support/screen-pixels.h"
 #include "support/x-session.h"
 
 namespace {
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == name) ++n;
-  }
-  return n;
-}
+using qm::test::threads_named;
 
 class SwitchesAtOnce : public qm::test::AppDatabaseTest {};
 

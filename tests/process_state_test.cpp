@@ -18,24 +18,17 @@
 #include "lib/windowManager.h"
 #include "main/hook-controller.h"
 #include "support/app-database.h"
+#include "support/desktop-services.h"
 #include "support/screen-pixels.h"
 #include "support/x-session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qm::test::dunstctl;
 using qm::test::eventually;
 using qm::test::run_program;
-
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == name) ++n;
-  }
-  return n;
-}
+using qm::test::threads_named;
 
 void set_buffer(const std::string& text) {
   std::lock_guard lock(qm::engine_lock());
@@ -75,23 +68,9 @@ std::shared_ptr<qm::TrayConfig> tray_config() {
 class ActiveSwitch : public qm::test::AppDatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qm::test::TempDir;
     session_ = new qm::test::XSession({.window_manager = true});
-    const std::string config = dir_->path() + "/bus.conf";
-    const std::string socket = dir_->path() + "/bus";
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    bus_ = new qm::test::ChildProcess({"dbus-daemon", "--config-file=" + config, "--nofork"});
-    eventually([&] { return std::filesystem::exists(socket); }, 5s);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    dunst_ = new qm::test::ChildProcess(session_->spawn({"dunst"}));
-    eventually([] { return dunstctl({"is-paused"}).find("false") != std::string::npos; }, 5s);
+    bus_ = new qm::test::PrivateSessionBus;
+    dunst_ = new qm::test::ChildProcess(qm::test::start_dunst(*session_));
     tray_host_ = new qm::test::ChildProcess(session_->spawn(
         {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32"}));
     xterm_ = new qm::test::ChildProcess(session_->spawn({"xterm", "-title", "qm-switch-term"}));
@@ -112,21 +91,12 @@ class ActiveSwitch : public qm::test::AppDatabaseTest {
     delete dunst_;
     delete bus_;
     delete session_;
-    delete dir_;
   }
 
   void SetUp() override {
     ASSERT_TRUE(qm::update_enabled_apps());
     ASSERT_TRUE(qm::add_software("xterm", "XTerm"));
     ASSERT_TRUE(qm::update_enabled_apps());
-  }
-
-  static std::string dunstctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"dunstctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    run_program(argv, &out);
-    return out;
   }
 
   // Starts the tray once and publishes it, as the start-up worker does.
@@ -163,15 +133,15 @@ class ActiveSwitch : public qm::test::AppDatabaseTest {
     return qm::test::grab_screen(session_->display(), g->x, g->y, g->width, g->height);
   }
 
-  static qm::test::TempDir* dir_;
   static qm::test::XSession* session_;
-  static qm::test::ChildProcess *bus_, *dunst_, *tray_host_, *xterm_;
+  static qm::test::PrivateSessionBus* bus_;
+  static qm::test::ChildProcess *dunst_, *tray_host_, *xterm_;
 };
 
-qm::test::TempDir* ActiveSwitch::dir_ = nullptr;
 qm::test::XSession* ActiveSwitch::session_ = nullptr;
-qm::test::ChildProcess *ActiveSwitch::bus_ = nullptr, *ActiveSwitch::dunst_ = nullptr,
-                       *ActiveSwitch::tray_host_ = nullptr, *ActiveSwitch::xterm_ = nullptr;
+qm::test::PrivateSessionBus* ActiveSwitch::bus_ = nullptr;
+qm::test::ChildProcess *ActiveSwitch::dunst_ = nullptr, *ActiveSwitch::tray_host_ = nullptr,
+                       *ActiveSwitch::xterm_ = nullptr;
 
 TEST_F(ActiveSwitch, EveryStepInOrderWithAndWithoutTray) {
   qm::set_debug_switch(true);

@@ -8,75 +8,37 @@
 #include <fstream>
 #include <thread>
 
+#include "support/desktop-services.h"
 #include "support/x-session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qm::test::dunstctl;
+using qm::test::eventually;
 using qm::test::run_program;
 
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
-// One X server and one session bus of our own for the program (GLib keeps a single
-// session connection per process). The bus has no service files, so nothing starts
-// on demand: a daemon is there only while a test runs one.
+// One X server and one private session bus for the program.
 class ToastTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qm::test::TempDir;
     session_ = new qm::test::XSession;
-    const std::string config = dir_->path() + "/bus.conf";
-    const std::string socket = dir_->path() + "/bus";
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    bus_ = new qm::test::ChildProcess({"dbus-daemon", "--config-file=" + config, "--nofork"});
-    eventually([&] { return std::filesystem::exists(socket); }, 5s);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    bus_ = new qm::test::PrivateSessionBus;
   }
   static void TearDownTestSuite() {
     delete bus_;
     delete session_;
-    delete dir_;
   }
 
   // dunst on the private bus; its history tells what it was given.
-  qm::test::ChildProcess start_daemon() {
-    auto dunst = session_->spawn({"dunst"});
-    EXPECT_TRUE(eventually([] { return dunstctl({"is-paused"}).find("false") != std::string::npos; }, 5s))
-        << "dunst did not come up";
-    return dunst;
-  }
+  qm::test::ChildProcess start_daemon() { return qm::test::start_dunst(*session_); }
 
-  static std::string dunstctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"dunstctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    run_program(argv, &out);
-    return out;
-  }
-
-  static qm::test::TempDir* dir_;
   static qm::test::XSession* session_;
-  static qm::test::ChildProcess* bus_;
+  static qm::test::PrivateSessionBus* bus_;
 };
 
-qm::test::TempDir* ToastTest::dir_ = nullptr;
 qm::test::XSession* ToastTest::session_ = nullptr;
-qm::test::ChildProcess* ToastTest::bus_ = nullptr;
+qm::test::PrivateSessionBus* ToastTest::bus_ = nullptr;
 
 // The value of one field of the (single) entry in dunst's history JSON.
 std::string field(const std::string& history, const std::string& name) {

@@ -103,6 +103,15 @@ class TrayOnX : public ::testing::Test {
     return handle_->icon->docked_geometry();
   }
 
+  // Starts the icon and waits until the running tray host has docked it.
+  testing::AssertionResult start_and_dock() {
+    auto started = qm::start_tray(test_config());
+    if (!started) return testing::AssertionFailure() << started.error();
+    handle_ = *started;
+    if (!docked()) return testing::AssertionFailure() << "the icon never docked";
+    return testing::AssertionSuccess();
+  }
+
   bool docked() {
     return eventually(
         [&] {
@@ -147,10 +156,7 @@ class TrayOnX : public ::testing::Test {
 
 TEST_F(TrayOnX, DocksShowsThePictureAndAnswersClicks) {
   auto host = start_tray_host();
-  auto started = qm::start_tray(test_config());
-  ASSERT_TRUE(started) << started.error();
-  handle_ = *started;
-  ASSERT_TRUE(docked()) << "the icon never docked in trayer";
+  ASSERT_TRUE(start_and_dock());
 
   // The active picture: blue with the white mark, blended onto the tray's white.
   std::vector<Rgb> pixels;
@@ -172,10 +178,7 @@ TEST_F(TrayOnX, DocksShowsThePictureAndAnswersClicks) {
 
 TEST_F(TrayOnX, TheTooltipCheckMarkAndPictureFollowTheHandle) {
   auto host = start_tray_host();
-  auto started = qm::start_tray(test_config());
-  ASSERT_TRUE(started) << started.error();
-  handle_ = *started;
-  ASSERT_TRUE(docked());
+  ASSERT_TRUE(start_and_dock());
 
   pointer_to_icon();
   EXPECT_TRUE(eventually([&] { return window_named("^Quillmate$").has_value(); }, 5s)) << "no tooltip shown";
@@ -214,10 +217,7 @@ TEST_F(TrayOnX, TheTooltipCheckMarkAndPictureFollowTheHandle) {
 
 TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
   auto host = start_tray_host();
-  auto started = qm::start_tray(test_config());
-  ASSERT_TRUE(started) << started.error();
-  handle_ = *started;
-  ASSERT_TRUE(docked());
+  ASSERT_TRUE(start_and_dock());
 
   // By mouse: the first row is "Active".
   pointer_to_icon();

@@ -17,33 +17,15 @@
 #include "lib/windowManager.h"
 #include "main/process-state.h"
 #include "support/app-database.h"
+#include "support/desktop-services.h"
 #include "support/x-session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qm::test::eventually;
 using qm::test::run_program;
-
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
-// Threads of this process with the given name.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == name) ++n;
-  }
-  return n;
-}
+using qm::test::threads_named;
 
 void set_buffer(const std::string& text) {
   std::lock_guard lock(qm::engine_lock());
