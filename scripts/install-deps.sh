@@ -9,7 +9,7 @@ packages=(
   # libraries
   libfmt-dev libsimdjson-dev libssl-dev zlib1g-dev libsqlite3-dev
   libcurl4-openssl-dev libcli11-dev liblnk-dev libbfio-dev libnotify-dev
-  libfltk1.3-dev fluid libgif-dev libfreetype-dev libfontconfig-dev
+  libfltk1.3-dev fluid libgif-dev libpng-dev libfreetype-dev libfontconfig-dev
   libx11-dev libxi-dev libxtst-dev libxres-dev libx11-xcb-dev
   libxkbcommon-dev libxkbcommon-x11-dev libxext-dev
   # tests and benchmarks

@@ -1,0 +1,42 @@
+// The window sensor: is the application in the foreground one that shorthand is
+// expanded in? Polls while the program is Active and keeps foreground_app_enabled.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// A mutex holding a flag that starts false; `changed` is signalled when the flag is written.
+struct SharedFlag {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool value = false;
+};
+std::shared_ptr<SharedFlag> new_shared_flag();
+
+// Executable names that never count as enabled, in this order.
+const std::vector<std::string>& excluded_processes();
+
+// The process of the enabled application that the check saw last; none at start.
+std::optional<std::uint32_t> tracked_process_id();
+
+// The foreground application is enabled. Resets the typed buffer when it is an
+// enabled application in a process other than the one seen last.
+bool check_foreground_app();
+
+// Starts the sensor thread; waits for a previous one that is stopping to end first,
+// and returns at once when a sensor is running and has not been asked to stop.
+void start_window_sensor();
+// Asks the sensor thread to stop; does not wait for it.
+void stop_window_sensor();
+
+// Body of the sensor thread.
+void window_sensor_loop(std::shared_ptr<SharedFlag> keep_running, std::shared_ptr<SharedFlag> running);
+
+}  // namespace qm

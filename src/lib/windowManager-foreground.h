@@ -1,0 +1,16 @@
+// The foreground query of the application store: which program the user is typing in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qm {
+
+struct ForegroundWindowInfo {
+  std::uint32_t process_id = 0;  // 0 when there is no foreground window
+  std::string app_name;          // executable file name; empty when it cannot be found
+};
+
+ForegroundWindowInfo get_foreground_window();
+
+}  // namespace qm

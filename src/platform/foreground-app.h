@@ -1,0 +1,20 @@
+// Who owns the window the user is working in: its process id and executable name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm::platform {
+
+// The process id of the focused (active) window; 0 when there is none or it is unknown.
+std::uint32_t foreground_process_id();
+
+// The file name of the process's executable image (e.g. "xterm"); empty when unreadable.
+std::optional<std::string> process_image_name(std::uint32_t process_id);
+
+// The name the process table gives the process (its short command name), the fallback
+// when the image cannot be read; empty when there is no such process.
+std::optional<std::string> process_snapshot_name(std::uint32_t process_id);
+
+}  // namespace qm::platform
