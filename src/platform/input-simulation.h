@@ -1,0 +1,37 @@
+// Simulated keyboard input into whatever window has the keyboard focus.
+#pragma once
+
+#include "lib/input-event.h"
+
+namespace qm::platform {
+
+// One injection: the events sent while it is open reach the focused application as one uninterrupted
+// run — other programs' requests (another program's simulated keys among them) wait until it closes.
+// Open it around a whole replacement and keep it short. While it is open the sending thread must not
+// wait for anything that another thread may hold while talking to the display. Closing it returns
+// once every running hook of this process has received all its events (or after at most a second),
+// so listening may resume at once. Injections of different threads take turns.
+class Injection {
+ public:
+  Injection();
+  ~Injection();
+  Injection(const Injection&) = delete;
+  Injection& operator=(const Injection&) = delete;
+
+  // Ends the injection early (the destructor does it otherwise); later sends fail.
+  void close();
+
+ private:
+  bool open_ = false;
+};
+
+// Sends one press or release of a virtual key under the current keyboard layout; false when the key
+// has no key code in that layout or the display cannot be reached. Outside an Injection it is one of
+// its own.
+bool simulate_input_event(VirtualKey key, bool press);
+
+// Types one character that no key of the layout produces (a press and a release), through a spare
+// key code bound to it for the stroke; false when it cannot be sent.
+bool simulate_character(char32_t character);
+
+}  // namespace qm::platform
