@@ -93,8 +93,8 @@ KeyDecision decide_key(const KeyMessage& message, bool space_rejoin) {
     // never part of the text before the caret.
     if (is_control_byte(static_cast<unsigned char>(c))) return {KeyStep::Reset, {}};
   }
-  if (text.size() == 1) return {KeyStep::Expand, std::string(text)};
   if (!valid_utf8(text)) return {KeyStep::Reset, {}};
+  if (text.size() == 1) return {KeyStep::Expand, std::string(text)};
   return {KeyStep::Append, std::string(text)};
 }
 
