@@ -91,6 +91,8 @@ class ReverseTree {
 
   // Nodes below the root.
   std::size_t node_count() const { return nodes_.size() - 1; }
+  // Nodes that hold an output.
+  std::size_t output_count() const;
   // Bytes the tree holds on the heap and in itself (pool and output arena).
   std::size_t memory_bytes() const;
 

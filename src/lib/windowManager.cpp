@@ -249,12 +249,11 @@ std::expected<std::vector<RowMap>, std::string> load_table(std::string_view quer
   auto db = open_database(path->string());
   if (!db) return std::unexpected(db.error());
 
-  auto rows = select_rows(*db, query);
-  if (rows && !rows->empty()) return rows;
-  if (!rows) {
-    auto exists = table_exists(*db, table.name);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return rows;
+  auto exists = table_exists(*db, table.name);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    auto rows = select_rows(*db, query);
+    if (!rows || !rows->empty()) return rows;
   }
   return seed_table(*db, table);
 }
