@@ -191,6 +191,19 @@ TEST_F(AppDatabaseTest, QuotesAndStatementTextInNamesAreStoredLiterally) {
   EXPECT_EQ(list_rows(*qm::load_softwares_list()).size(), 16u);
 }
 
+// An empty name is a value like any other: stored as empty text, found as a duplicate.
+TEST_F(AppDatabaseTest, EmptyNameIsStoredAsTextAndFoundAgain) {
+  ASSERT_TRUE(qm::load_softwares_list());
+  ASSERT_TRUE(qm::add_software(std::string_view{}, std::string_view{}));
+  auto again = qm::add_software("", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "App '' already exists in the list.");
+  EXPECT_EQ(RawDatabase(db_file()).column(
+                "SELECT typeof(name) || typeof(label) FROM softwares_list WHERE rowid = 16"),
+            std::vector<std::string>{"texttext"});
+  EXPECT_EQ(list_rows(*qm::load_softwares_list()).back(), (ListRow{16, "", "", true}));
+}
+
 TEST_F(AppDatabaseTest, SetSoftwareActiveStoresIntegersAndTouchesOnlyTheApplicationTable) {
   ASSERT_TRUE(qm::load_settings());
   ASSERT_TRUE(qm::load_softwares_list());
@@ -526,6 +539,20 @@ TEST_F(AppDatabaseTest, RandomBytesFileGivesErrorsAndStaysUntouched) {
   not_a_database(qm::software_label_by_id("1").error());
   not_a_database(qm::set_software_active(1, true).error());
   EXPECT_EQ(read_bytes(db_file()), bytes);
+}
+
+TEST_F(AppDatabaseTest, AFolderInPlaceOfTheFileCannotBeOpenedAndAnEmptyFileIsANewDatabase) {
+  fs::create_directories(db_file());
+  auto rows = qm::load_settings();
+  ASSERT_FALSE(rows);
+  EXPECT_THAT(rows.error(), StartsWith("Database opening error: "));
+  EXPECT_TRUE(fs::is_directory(db_file()));
+
+  fs::remove(db_file());
+  std::ofstream(db_file(), std::ios::binary).flush();
+  rows = qm::load_settings();
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(list_rows(*rows), expected_rows(qm::default_settings()));
 }
 
 // Holds an exclusive lock on the file from a connection of its own, like another process would.

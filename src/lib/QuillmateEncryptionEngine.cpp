@@ -150,6 +150,14 @@ bool PaddedText::reserve_more(std::size_t extra) {
   return true;
 }
 
+PaddedText PaddedText::copy_of(std::string_view text) {
+  PaddedText out;
+  if (!out.reserve_more(text.size())) return out;
+  std::copy(text.begin(), text.end(), out.end());
+  out.grow(text.size());
+  return out;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_opening_error);

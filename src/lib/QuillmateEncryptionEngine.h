@@ -60,6 +60,8 @@ inline constexpr std::size_t tag_size = 16;
 class PaddedText {
  public:
   PaddedText() = default;
+  // A padded copy of the text (tests, benchmarks, fuzzing).
+  static PaddedText copy_of(std::string_view text);
   std::string_view view() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
   // Makes room for at least `extra` more bytes (plus the padding) after the

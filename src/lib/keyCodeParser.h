@@ -55,6 +55,9 @@ std::expected<void, std::string> send_input_events(std::vector<InputEventKind> e
 // pressing them back afterwards.
 void type_text(const SharedHookState& state, std::string text, KeySink& sink = system_key_sink());
 
+// The hook's pause is one switch: threads that type at the same time must hold one lock around
+// their typing (as the replacement executor does), or keep the hook paused around all of it.
+//
 // One whole replacement as a single uninterrupted injection: `clear_amount` Backspace strokes, then
 // `text` typed as type_text types it, with the hook paused throughout. A key that the user types
 // meanwhile lands before or after it, never inside, and still reaches the listeners. The returned

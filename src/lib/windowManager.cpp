@@ -109,7 +109,9 @@ std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql,
           if constexpr (std::is_same_v<T, std::int64_t>) {
             return sqlite3_bind_int64(statement.get(), index, value);
           } else {
-            return sqlite3_bind_text64(statement.get(), index, value.data(), value.size(), SQLITE_TRANSIENT,
+            // A null data pointer would bind NULL; an empty text stays an empty text.
+            const char* data = value.data() != nullptr ? value.data() : "";
+            return sqlite3_bind_text64(statement.get(), index, data, value.size(), SQLITE_TRANSIENT,
                                        SQLITE_UTF8);
           }
         },

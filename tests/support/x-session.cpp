@@ -122,8 +122,10 @@ XSession::XSession(Options options) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd lets Xvfb pick a free display and tell us which once it is ready.
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                                   "+extension", "XInputExtension", "+extension", "XTEST"};
+  // -noreset: otherwise the server resets whenever its last client leaves, refusing anyone who
+  // connects meanwhile (the next test's first connection).
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", screen, "-nolisten",
+                                   "tcp", "+extension", "XInputExtension", "+extension", "XTEST"};
   {
     std::vector<std::string> env = environment_with({});
     auto argp = pointers(argv);

@@ -22,8 +22,10 @@ Command add_check_command(CLI::App& app) {
               fmt::print(stderr, "{}\n", loaded.error());
               return 1;
             }
-            fmt::print("{} datamap files, {} shorthands, longest shorthand {} bytes\n",
-                       datamap_files().size(), reverse_tree_output_count(tree), tree.longest_input_io);
+            const std::size_t files = datamap_files().size();
+            const std::size_t shorthands = reverse_tree_output_count(tree);
+            fmt::print("{} datamap file{}, {} shorthand{}, longest shorthand {} bytes\n", files,
+                       files == 1 ? "" : "s", shorthands, shorthands == 1 ? "" : "s", tree.longest_input_io);
             return 0;
           }};
 }

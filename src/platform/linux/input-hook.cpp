@@ -1,13 +1,383 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+// Xlib names core event types with macros that would clash with the event kinds of this program.
+#undef KeyPress
+#undef KeyRelease
+#undef ButtonPress
+#undef ButtonRelease
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
 #include "platform/input-hook.h"
+#include "platform/linux/x11-input-shared.h"
+#include "platform/linux/x11-key-table.h"
 
 namespace qm::platform {
 
-std::expected<void, std::string> hook_listen(InputCallback, std::stop_token) {
-  return std::unexpected(std::string("input hook not available yet"));
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    x11::unwatch_errors(d);
+    XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct KeymapDeleter {
+  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+struct StateDeleter {
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+struct ContextDeleter {
+  void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The keyboard as xkbcommon sees it, kept in step with the server: the keymap is fetched anew after
+// every keymap change (a layout switch, setxkbmap, a rebound key), the state follows the server's
+// own state notifications, so a key's text is what the focused application gets.
+class Keyboard {
+ public:
+  bool open(Display* display) {
+    connection_ = XGetXCBConnection(display);
+    context_.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    if (!context_) return false;
+    if (!xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                     XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
+                                     nullptr, nullptr, nullptr, nullptr)) {
+      return false;
+    }
+    device_ = xkb_x11_get_core_keyboard_device_id(connection_);
+    return device_ >= 0 && reload();
+  }
+
+  void mark_stale() { stale_ = true; }
+
+  void update_state(const XkbStateNotifyEvent& e) {
+    if (stale_) reload();
+    if (!state_) return;
+    xkb_state_update_mask(state_.get(), e.base_mods, e.latched_mods, e.locked_mods,
+                          static_cast<xkb_layout_index_t>(e.base_group),
+                          static_cast<xkb_layout_index_t>(e.latched_group),
+                          static_cast<xkb_layout_index_t>(e.locked_group));
+  }
+
+  VirtualKey virtual_key(xkb_keycode_t keycode) {
+    if (stale_) reload();
+    if (!state_) return x11::vk_from_us_position(keycode);
+    const xkb_layout_index_t layout = xkb_state_key_get_layout(state_.get(), keycode);
+    for (const xkb_layout_index_t l : {layout, xkb_layout_index_t{0}}) {
+      if (l == XKB_LAYOUT_INVALID) continue;
+      const xkb_keysym_t* syms = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(keymap_.get(), keycode, l, 0, &syms);
+      if (n > 0) {
+        if (const VirtualKey key = x11::vk_from_keysym(syms[0])) return key;
+      }
+    }
+    return x11::vk_from_us_position(keycode);
+  }
+
+  // The text of a press under the state before the press itself.
+  std::optional<std::string> text(xkb_keycode_t keycode) {
+    if (stale_) reload();
+    if (!state_) return std::nullopt;
+    char buffer[64];
+    const int n = xkb_state_key_get_utf8(state_.get(), keycode, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(std::min<int>(n, sizeof buffer - 1)));
+  }
+
+ private:
+  bool reload() {
+    stale_ = false;
+    std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
+        xkb_x11_keymap_new_from_device(context_.get(), connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) return false;
+    std::unique_ptr<xkb_state, StateDeleter> state(
+        xkb_x11_state_new_from_device(keymap.get(), connection_, device_));
+    if (!state) return false;
+    keymap_ = std::move(keymap);
+    state_ = std::move(state);
+    return true;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  std::int32_t device_ = -1;
+  std::unique_ptr<xkb_context, ContextDeleter> context_;
+  std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
+  std::unique_ptr<xkb_state, StateDeleter> state_;
+  bool stale_ = false;
+};
+
+MouseButton button_for(int number) {
+  switch (number) {
+    case 1: return MouseButton::left();
+    case 2: return MouseButton::middle();
+    case 3: return MouseButton::right();
+    default: break;
+  }
+  // 8 and 9 are the back and forward buttons; 4 to 7 are the wheel and never get here.
+  return MouseButton::other(static_cast<std::uint16_t>(number >= 8 ? number - 7 : number));
+}
+
+bool has_position(const XIRawEvent& raw) {
+  return raw.valuators.mask_len > 0 &&
+         (XIMaskIsSet(raw.valuators.mask, 0) || XIMaskIsSet(raw.valuators.mask, 1));
+}
+
+class Capture {
+ public:
+  std::expected<void, std::string> open() {
+    display_.reset(XOpenDisplay(nullptr));
+    if (!display_) return std::unexpected(std::string("cannot open the display"));
+    Display* d = display_.get();
+    x11::watch_errors(d);
+    x11::survive_connection_loss(d, &lost_);
+    int event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error)) {
+      return std::unexpected(std::string("the display has no XInput extension"));
+    }
+    int major = 2, minor = 2;
+    if (XIQueryVersion(d, &major, &minor) != Success) {
+      return std::unexpected(std::string("the display's XInput is older than 2.2"));
+    }
+    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_opcode = 0, xkb_error = 0;
+    if (!XkbQueryExtension(d, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor) ||
+        !keyboard_.open(d)) {
+      return std::unexpected(std::string("the display has no usable XKB extension"));
+    }
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask);
+
+    root_ = XDefaultRootWindow(d);
+    unsigned char raw_mask[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(raw_mask, XI_RawKeyPress);
+    XISetMask(raw_mask, XI_RawKeyRelease);
+    XISetMask(raw_mask, XI_RawButtonPress);
+    XISetMask(raw_mask, XI_RawButtonRelease);
+    XISetMask(raw_mask, XI_RawMotion);
+    unsigned char hierarchy_mask[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy_mask, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_mask, raw_mask},
+                            {XIAllDevices, sizeof hierarchy_mask, hierarchy_mask}};
+    XISelectEvents(d, root_, masks, 2);
+
+    // The marker window: injections of this process send it their start and end marks, which arrive
+    // in the same stream as the input events, exactly between the injected events and the others.
+    marker_ = XCreateSimpleWindow(d, root_, -10, -10, 1, 1, 0, 0, 0);
+    mark_atom_ = XInternAtom(d, x11::kInjectionMarkAtom, False);
+    find_xtest_devices();
+    XSync(d, False);
+    if (x11::error_count(d) != 0) return std::unexpected(std::string("the input events cannot be selected"));
+    return {};
+  }
+
+  std::expected<void, std::string> run(const InputCallback& callback, std::stop_token stop) {
+    FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return std::unexpected(std::string("cannot create the wake-up descriptor"));
+    std::stop_callback on_stop(stop, [&] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
+    });
+    auto entry = x11::hook_registry().add(marker_);
+    struct Unregister {
+      std::shared_ptr<x11::HookEntry> entry;
+      ~Unregister() { x11::hook_registry().remove(entry); }
+    } unregister{entry};
+    entry_ = entry;
+
+    Display* d = display_.get();
+    pollfd fds[2] = {{XConnectionNumber(d), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      while (!lost_ && XPending(d) > 0 && !stop.stop_requested()) {
+        XEvent event;
+        XNextEvent(d, &event);
+        handle(event, callback);
+      }
+      if (lost_) return std::unexpected(std::string("the display connection was lost"));
+      if (stop.stop_requested()) break;
+      // Blocks until the server sends something or the hook is asked to end.
+      fds[0].revents = fds[1].revents = 0;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        return std::unexpected(std::string("waiting for events failed"));
+      if (fds[0].revents & (POLLHUP | POLLERR)) return std::unexpected(std::string("the display closed"));
+    }
+    return {};
+  }
+
+ private:
+  void find_xtest_devices() {
+    xtest_devices_.clear();
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(display_.get(), XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") != nullptr) {
+        xtest_devices_.insert(info[i].deviceid);
+      }
+    }
+    if (info) XIFreeDeviceInfo(info);
+  }
+
+  void handle(XEvent& event, const InputCallback& callback) {
+    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
+      handle_input(event, callback);
+    } else if (event.type == xkb_event_) {
+      const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
+      if (xkb.xkb_type == XkbStateNotify) {
+        keyboard_.update_state(reinterpret_cast<const XkbStateNotifyEvent&>(event));
+      } else if (xkb.xkb_type == XkbNewKeyboardNotify || xkb.xkb_type == XkbMapNotify) {
+        keyboard_.mark_stale();
+      }
+    } else if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      keyboard_.mark_stale();
+    } else if (event.type == ClientMessage && event.xclient.window == marker_ &&
+               event.xclient.message_type == mark_atom_) {
+      inside_injection_ = event.xclient.data.l[0] == 1;
+      if (!inside_injection_) {
+        x11::hook_registry().acknowledge(entry_, static_cast<std::uint64_t>(event.xclient.data.l[1]));
+      }
+    }
+  }
+
+  void handle_input(XEvent& event, const InputCallback& callback) {
+    Display* d = display_.get();
+    if (!XGetEventData(d, &event.xcookie)) return;
+    struct FreeData {
+      Display* d;
+      XGenericEventCookie* cookie;
+      ~FreeData() { XFreeEventData(d, cookie); }
+    } free_data{d, &event.xcookie};
+
+    if (event.xcookie.evtype == XI_HierarchyChanged) {
+      find_xtest_devices();
+      return;
+    }
+    const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
+    InputEvent out;
+    // Between the marks of an injection every event from the XTest keyboard is this program's:
+    // the server ran no other client's request meanwhile. A physical key typed then still comes
+    // from its own device and counts as the user's.
+    out.injected = inside_injection_ && xtest_devices_.contains(raw.sourceid);
+    switch (raw.evtype) {
+      case XI_RawKeyPress: {
+        const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
+        out.text = keyboard_.text(keycode);
+        out.kind = KeyPress{keyboard_.virtual_key(keycode)};
+        break;
+      }
+      case XI_RawKeyRelease:
+        out.kind = KeyRelease{keyboard_.virtual_key(static_cast<xkb_keycode_t>(raw.detail))};
+        break;
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease: {
+        const int button = raw.detail;
+        if (button >= 4 && button <= 7) {
+          if (raw.evtype == XI_RawButtonRelease) return;
+          // One notch per press: 4 up, 5 down, 6 left, 7 right.
+          const double v = button == 4 ? 1.0 : button == 5 ? -1.0 : 0.0;
+          const double h = button == 6 ? -1.0 : button == 7 ? 1.0 : 0.0;
+          out.kind = Wheel{h, v};
+        } else if (raw.evtype == XI_RawButtonPress) {
+          out.kind = ButtonPress{button_for(button)};
+        } else {
+          out.kind = ButtonRelease{button_for(button)};
+        }
+        break;
+      }
+      case XI_RawMotion: {
+        if (!has_position(raw)) return;  // scrolling valuators only
+        // Where several moves are queued, only the last one's position is worth a round trip.
+        if (next_is_raw_motion()) return;
+        Window root_return = 0, child = 0;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(d, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return;
+        out.kind = MouseMove{static_cast<double>(root_x), static_cast<double>(root_y)};
+        break;
+      }
+      default: return;
+    }
+    callback(std::move(out));
+  }
+
+  bool next_is_raw_motion() {
+    Display* d = display_.get();
+    if (XEventsQueued(d, QueuedAlready) == 0) return false;
+    XEvent next;
+    XPeekEvent(d, &next);
+    return next.type == GenericEvent && next.xcookie.extension == xi_opcode_ &&
+           next.xcookie.evtype == XI_RawMotion;
+  }
+
+  std::atomic<bool> lost_ = false;
+  DisplayPtr display_;
+  int xi_opcode_ = 0;
+  int xkb_event_ = 0;
+  Window root_ = 0;
+  Window marker_ = 0;
+  Atom mark_atom_ = 0;
+  Keyboard keyboard_;
+  std::set<int> xtest_devices_;
+  bool inside_injection_ = false;
+  std::shared_ptr<x11::HookEntry> entry_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> hook_listen(InputCallback callback, std::stop_token stop) {
+  Capture capture;
+  if (auto opened = capture.open(); !opened) return opened;
+  return capture.run(callback, std::move(stop));
 }
 
 KeyboardSnapshot read_keyboard_state() {
-  return {};
+  KeyboardSnapshot snapshot;
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return snapshot;
+  Display* d = display.get();
+  x11::watch_errors(d);
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success)
+    snapshot.caps_lock_on = (state.locked_mods & LockMask) != 0;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  const auto down = [&](KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+  };
+  snapshot.right_shift_held = down(XK_Shift_R);
+  snapshot.shift_held = snapshot.right_shift_held || down(XK_Shift_L);
+  snapshot.right_control_held = down(XK_Control_R);
+  snapshot.control_held = snapshot.right_control_held || down(XK_Control_L);
+  return snapshot;
 }
 
 }  // namespace qm::platform

@@ -538,7 +538,8 @@ struct TrayIconObject::Impl {
       case XK_Up: move_hover(-1); break;
       case XK_Down: move_hover(1); break;
       case XK_Right:
-        if (menus.back().hover >= 0 && menus.size() > level + 1) move_hover(0), set_hover(level + 1, -1);
+        // Hovering a submenu entry opened it; Right moves into it.
+        if (menus.size() > 1 && menus.back().hover < 0) move_hover(1);
         break;
       case XK_Return:
       case XK_KP_Enter:
@@ -708,6 +709,12 @@ std::expected<std::unique_ptr<TrayIconObject>, std::string> TrayIconObject::buil
                                     CWBackPixmap | CWEventMask, &attributes);
   impl->width = impl->height = 24;
   XStoreName(d, impl->icon_window, "Quillmate tray icon");
+  // Trays that size icons by request (XEmbed sockets) read the wanted size from the hints.
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = PMinSize | PBaseSize;
+  hints->min_width = hints->min_height = hints->base_width = hints->base_height = 24;
+  XSetWMNormalHints(d, impl->icon_window, hints);
+  XFree(hints);
   XClassHint class_hint{const_cast<char*>("quillmate"), const_cast<char*>("Quillmate")};
   XSetClassHint(d, impl->icon_window, &class_hint);
   const long xembed_info[2] = {0, kXEmbedMapped};

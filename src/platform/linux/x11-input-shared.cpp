@@ -1,0 +1,114 @@
+#include "platform/linux/x11-input-shared.h"
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <map>
+
+namespace qm::platform::x11 {
+
+std::shared_ptr<HookEntry> HookRegistry::add(unsigned long window) {
+  auto entry = std::make_shared<HookEntry>();
+  entry->window = window;
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(entry);
+  return entry;
+}
+
+void HookRegistry::remove(const std::shared_ptr<HookEntry>& entry) {
+  {
+    std::lock_guard lock(mutex_);
+    entry->alive = false;
+    std::erase(hooks_, entry);
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::shared_ptr<HookEntry>> HookRegistry::hooks() {
+  std::lock_guard lock(mutex_);
+  return hooks_;
+}
+
+void HookRegistry::acknowledge(const std::shared_ptr<HookEntry>& entry, std::uint64_t number) {
+  {
+    std::lock_guard lock(mutex_);
+    entry->acknowledged = std::max(entry->acknowledged, number);
+  }
+  changed_.notify_all();
+}
+
+bool HookRegistry::wait_acknowledged(const std::vector<std::shared_ptr<HookEntry>>& hooks,
+                                     std::uint64_t number, std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::all_of(hooks.begin(), hooks.end(),
+                       [&](const auto& h) { return !h->alive || h->acknowledged >= number; });
+  });
+}
+
+HookRegistry& hook_registry() {
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* registry = new HookRegistry;
+  return *registry;
+}
+
+namespace {
+
+struct ErrorWatch {
+  std::mutex mutex;
+  std::map<Display*, std::uint64_t> counts;
+  XErrorHandler previous = nullptr;
+  bool installed = false;
+};
+
+ErrorWatch& error_watch() {
+  static auto* watch = new ErrorWatch;
+  return *watch;
+}
+
+int on_error(Display* display, XErrorEvent* event) {
+  auto& w = error_watch();
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(w.mutex);
+    const auto it = w.counts.find(display);
+    if (it != w.counts.end()) {
+      ++it->second;
+      return 0;
+    }
+    previous = w.previous;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+}  // namespace
+
+void watch_errors(Display* display) {
+  auto& w = error_watch();
+  std::lock_guard lock(w.mutex);
+  w.counts[display] = 0;
+  if (!w.installed) {
+    w.previous = XSetErrorHandler(on_error);
+    w.installed = true;
+  }
+}
+
+void unwatch_errors(Display* display) {
+  auto& w = error_watch();
+  std::lock_guard lock(w.mutex);
+  w.counts.erase(display);
+}
+
+void survive_connection_loss(Display* display, std::atomic<bool>* lost) {
+  XSetIOErrorExitHandler(
+      display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, lost);
+}
+
+std::uint64_t error_count(Display* display) {
+  auto& w = error_watch();
+  std::lock_guard lock(w.mutex);
+  const auto it = w.counts.find(display);
+  return it == w.counts.end() ? 0 : it->second;
+}
+
+}  // namespace qm::platform::x11

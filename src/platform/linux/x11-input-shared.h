@@ -1,0 +1,56 @@
+// Shared between the input hook and the input simulation of this process: the running hooks'
+// marker windows (so an injection can mark its start and end in each hook's event stream) and
+// Xlib error reporting for our own display connections.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct _XDisplay;
+
+namespace qm::platform::x11 {
+
+// Name of the client-message type that marks an injection: data.l[0] is 1 at its start and 0 at its
+// end, data.l[1] the injection's number.
+inline constexpr const char* kInjectionMarkAtom = "_QUILLMATE_INJECTION_MARK";
+
+struct HookEntry {
+  unsigned long window = 0;        // the hook's own unmapped window; client messages to it reach only it
+  std::uint64_t acknowledged = 0;  // the number of the last injection whose end the hook has seen
+  bool alive = true;
+};
+
+class HookRegistry {
+ public:
+  std::shared_ptr<HookEntry> add(unsigned long window);
+  void remove(const std::shared_ptr<HookEntry>& entry);
+  std::vector<std::shared_ptr<HookEntry>> hooks();
+  void acknowledge(const std::shared_ptr<HookEntry>& entry, std::uint64_t number);
+  // True once every one of the hooks has seen the end of injection `number` (or has ended).
+  bool wait_acknowledged(const std::vector<std::shared_ptr<HookEntry>>& hooks, std::uint64_t number,
+                         std::chrono::steady_clock::duration timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<HookEntry>> hooks_;
+};
+
+HookRegistry& hook_registry();
+
+// Xlib reports protocol errors through one process-wide handler. Ours records errors on the
+// connections registered here and leaves every other connection to the handler installed before.
+void watch_errors(_XDisplay* display);
+void unwatch_errors(_XDisplay* display);
+// A lost connection ends only what uses it, not the process: `lost` is set and Xlib's calls on the
+// connection return at once from then on.
+void survive_connection_loss(_XDisplay* display, std::atomic<bool>* lost);
+// The number of errors seen on the connection so far.
+std::uint64_t error_count(_XDisplay* display);
+
+}  // namespace qm::platform::x11

@@ -1,0 +1,244 @@
+// The hook and simulated typing on a real X server: xdotool as the user, a plain Xlib window as the
+// focused application.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/MouseKeyboardHook.h"
+#include "lib/keyCodeParser.h"
+#include "platform/linux/x11-input-shared.h"
+#include "support/x-session.h"
+#include "support/x-text-window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::test::run_program;
+
+// Everything the listeners were called with, one line per call.
+class Recorder {
+ public:
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  // Waits until a line equal to `line` has been recorded.
+  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 5s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+std::string button_name(qm::MouseButton b) {
+  switch (b.kind) {
+    case qm::MouseButton::Left: return "left";
+    case qm::MouseButton::Right: return "right";
+    case qm::MouseButton::Middle: return "middle";
+    case qm::MouseButton::Other: return fmt::format("other{}", b.number);
+  }
+  return "?";
+}
+
+std::string special_name(qm::SpecialKeyCode c) {
+  constexpr const char* names[] = {"CtrlV", "CtrlC", "CtrlY", "CtrlZ", "F3", "Enter"};
+  return names[static_cast<int>(c)];
+}
+
+class InputOnX : public ::testing::Test {
+ public:
+ protected:
+  void SetUp() override {
+    window_ = std::make_unique<qm::test::XTextWindow>();
+    state_ = qm::hook_state_new();
+    auto* r = &recorder_;
+    qm::add_key_press_listener(state_, [r](std::string text, qm::VirtualKey key) {
+      r->add(fmt::format("press {:02X} '{}'", key, text));
+    });
+    qm::add_key_release_listener(
+        state_, [r](std::string, qm::VirtualKey key) { r->add(fmt::format("release {:02X}", key)); });
+    qm::add_click_listener(state_, [r](qm::MouseButton b, double x, double y) {
+      r->add(fmt::format("click {} {} {}", button_name(b), x, y));
+    });
+    qm::add_drag_listener(state_, [r](qm::MouseButton b, double x, double y) {
+      r->add(fmt::format("drag {} {} {}", button_name(b), x, y));
+    });
+    qm::add_move_listener(state_, [r](double x, double y) { r->add(fmt::format("move {} {}", x, y)); });
+    qm::add_special_key_listener(state_, [r](qm::SpecialKeyCode c) { r->add("special " + special_name(c)); });
+    qm::hook_start(state_);
+    // The hook is ready once its marker window is registered.
+    for (int i = 0; i < 500 && qm::platform::x11::hook_registry().hooks().empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(qm::platform::x11::hook_registry().hooks().empty());
+  }
+
+  void TearDown() override {
+    qm::hook_shutdown(state_);
+    window_.reset();
+  }
+
+  // Runs xdotool and waits until the hook has seen an F12 sent after it, so every event of the
+  // command has been dispatched.
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    if (args.size() > 1) {
+      ASSERT_EQ(run_program(args), 0);
+    }
+    ASSERT_EQ(run_program({"xdotool", "key", "F12"}), 0);
+    ASSERT_TRUE(recorder_.wait_for("release 7B"));
+  }
+
+  // The recorded lines without the F12 fences.
+  std::vector<std::string> lines_without_fences() const {
+    std::vector<std::string> out;
+    for (auto& l : recorder_.lines()) {
+      if (l != "press 7B ''" && l != "release 7B") out.push_back(l);
+    }
+    return out;
+  }
+
+  // One server for the whole program: the process keeps one connection for simulated input.
+  static void SetUpTestSuite() { session_ = new qm::test::XSession; }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+
+  static qm::test::XSession* session_;
+  std::unique_ptr<qm::test::XTextWindow> window_;
+  qm::SharedHookState state_;
+  Recorder recorder_;
+};
+
+qm::test::XSession* InputOnX::session_ = nullptr;
+
+TEST_F(InputOnX, KeysReachTheListenersWithVirtualKeysAndTexts) {
+  // xdotool's chords press the keys in order, then release the modifier (twice) before the key.
+  xdotool({"key", "a", "shift+b", "5", "shift+1", "comma", "space", "Return", "F3", "BackSpace", "keydown",
+           "Control_L", "key", "v", "keyup", "Control_L"});
+  const std::vector<std::string> expected = {
+      "press 41 'a'",  "release 41",   "press A0 ''",   "press 42 'B'", "release A0",   "release A0",
+      "release 42",    "press 35 '5'", "release 35",    "press A0 ''",  "press 31 '!'", "release A0",
+      "release A0",    "release 31",   "press BC ','",  "release BC",   "press 20 ' '", "release 20",
+      "special Enter", "special F3",   "press 08 '\b'", "release 08",   "press A2 ''",  "special CtrlV",
+      "release A2",    "release A2",
+  };
+  EXPECT_EQ(lines_without_fences(), expected);
+}
+
+TEST_F(InputOnX, AKeymapChangeIsPickedUpWithoutARestart) {
+  ASSERT_EQ(run_program({"setxkbmap", "de"}), 0);
+  xdotool({"key", "odiaeresis", "z", "y"});
+  ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
+  const auto lines = lines_without_fences();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].substr(9), "'ö'");
+  EXPECT_EQ(lines[2], "press 5A 'z'");  // the German Z key sits where the US layout has Y
+  EXPECT_EQ(lines[4], "press 59 'y'");
+}
+
+TEST_F(InputOnX, ClicksMovesAndDragsReachTheirListeners) {
+  // A warp moves the pointer without a motion event; the relative step that follows is one.
+  xdotool({"mousemove", "99", "119", "mousemove_relative", "1", "1", "click", "1"});
+  EXPECT_EQ(lines_without_fences(), (std::vector<std::string>{"move 100 120", "click left 100 120"}));
+  recorder_.clear();
+  // Press, move, release: a drag with the button of the last release, and no click; the wheel
+  // reaches no listener.
+  xdotool({"mousedown", "3", "mousemove_relative", "50", "50", "mouseup", "3", "click", "4", "click", "5"});
+  EXPECT_EQ(lines_without_fences(), (std::vector<std::string>{"drag left 150 170"}));
+}
+
+TEST_F(InputOnX, TypedTextArrivesExactlyAndNoShiftStaysHeld) {
+  const std::string text = "Hello, World! caf\u00e9 \u20ac 42 ~_+{}|:\"<>?\tend";
+  qm::type_text(state_, text);
+  EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
+  EXPECT_TRUE(qm::test::no_shift_held());
+  // None of it reached a listener.
+  xdotool({});
+  EXPECT_EQ(lines_without_fences(), std::vector<std::string>{});
+}
+
+TEST_F(InputOnX, AHeldShiftIsReleasedForTheTextAndPressedBack) {
+  xdotool({"keydown", "Shift_L"});
+  qm::type_text(state_, "ab");
+  EXPECT_EQ(window_->wait_for_length(2, 5s), "ab");
+  EXPECT_FALSE(qm::test::no_shift_held());
+  ASSERT_EQ(run_program({"xdotool", "keyup", "Shift_L"}), 0);
+  EXPECT_TRUE(qm::test::no_shift_held());
+}
+
+TEST_F(InputOnX, EventsInjectedWhilePausedReachNoListenerButTheNextUserKeyDoes) {
+  std::vector<qm::InputEventKind> events;
+  for (int i = 0; i < 1000; ++i) {
+    events.emplace_back(qm::KeyPress{'A'});
+    events.emplace_back(qm::KeyRelease{'A'});
+  }
+  qm::pause_listening(state_);
+  ASSERT_TRUE(qm::send_input_events(events));
+  qm::resume_listening(state_);
+  xdotool({"key", "b"});
+  EXPECT_EQ(lines_without_fences(), (std::vector<std::string>{"press 42 'b'", "release 42"}));
+  EXPECT_EQ(window_->wait_for_length(1001, 5s), std::string(1000, 'a') + "b");
+}
+
+TEST_F(InputOnX, AUserTypingAtFullSpeedDuringReplacementsLosesNothingAndNeverLandsInside) {
+  std::string user;
+  while (user.size() < 600) user += "the quick brown fox jumps over the lazy dog ";
+  auto typist = session_->spawn({"xdotool", "type", "--delay", "0", user});
+  const std::string replacement = "[QM-7]";
+  int replacements = 0;
+  while (typist.running() && replacements < 2000) {
+    ASSERT_TRUE(qm::replace_text(state_, 0, replacement));
+    ++replacements;
+  }
+  ASSERT_EQ(typist.wait(10000), 0);
+  xdotool({});
+
+  // The listeners got every one of the user's keys, in order, and none of the program's.
+  std::string heard;
+  for (const auto& l : lines_without_fences()) {
+    if (l.rfind("press ", 0) == 0) heard += l.substr(10, l.size() - 11);
+  }
+  EXPECT_EQ(heard, user);
+
+  // The window got the user's text with each replacement whole between two of its keys.
+  const std::string got = window_->wait_for_length(user.size() + replacements * replacement.size(), 10s);
+  std::string rest;
+  int whole = 0;
+  for (std::size_t i = 0; i < got.size();) {
+    if (got.compare(i, replacement.size(), replacement) == 0) {
+      ++whole;
+      i += replacement.size();
+    } else {
+      rest += got[i++];
+    }
+  }
+  EXPECT_EQ(rest, user);
+  EXPECT_EQ(whole, replacements);
+  EXPECT_GT(replacements, 5) << "the typist finished before the replacements overlapped it";
+  std::printf("%d replacements while the typist typed %zu characters\n", replacements, user.size());
+}
+
+}  // namespace

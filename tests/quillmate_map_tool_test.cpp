@@ -1,0 +1,229 @@
+// The dictionary tool, run as its users run it: pack then check, bad input, other keys.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/QuillmateEncryptionEngine-loading.h"
+#include "lib/QuillmateEncryptionEngine.h"
+#include "lib/ReverseTree.h"
+#include "lib/installation-settings.h"
+#include "support/x-session.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string tool = QM_BINARY_DIR "/tools/quillmate-map/quillmate-map";
+const std::string key_a = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
+const std::string key_b = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A";
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs the tool with the datamap key setting given (empty: the build's default).
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& key_text = key_a) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("QUILLMATE_DATAMAP_KEY=")) continue;
+    env.emplace_back(*e);
+  }
+  if (!key_text.empty()) env.push_back("QUILLMATE_DATAMAP_KEY=" + key_text);
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argp = pointers(argv);
+  auto envp = pointers(env);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ToolRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (rc != 0) return run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Loads the folder with the given key text in this process. The loader's own
+// path keeps one process-wide key, which the tool runs above exercise.
+qm::ReverseTree load_with(const std::string& key_text, const std::string& folder) {
+  const qm::DatamapAesKey key = qm::build_datamap_key_from(key_text).value();
+  qm::ReverseTree tree = qm::reverse_tree_new();
+  const auto entries = qm::scan_directory(folder, "map");
+  EXPECT_TRUE(entries.has_value()) << folder;
+  if (!entries) return tree;
+  for (const auto& entry : *entries) {
+    auto document = qm::read_datamap_file(key, entry.location);
+    EXPECT_TRUE(document.has_value()) << entry.path;
+    if (document) qm::reverse_tree_load(tree, document->root);
+  }
+  qm::reverse_tree_compact(tree);
+  return tree;
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  qm::test::TempDir dir;
+  fs::path folder = fs::path(dir.path()) / "maps";
+
+  void SetUp() override { fs::create_directory(folder); }
+  std::string file(const std::string& name, const std::string& content) {
+    const fs::path path = fs::path(dir.path()) / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+  std::string map_path(const std::string& name) { return (folder / name).string(); }
+};
+
+TEST_F(Tool, PackedListChecksAndLoadsWithTheSameKey) {
+  const std::string list = file("list.tsv",
+                                "# comment lines and empty lines are passed over\n\n"
+                                "btw\tby the way\r\n"
+                                "e.g\t\xC3\xA9g\xC3\xA9\n"
+                                "teh\tthe\n");
+  ToolRun pack = run_tool({"pack", "--list", list, "--out", map_path("a.map")});
+  ASSERT_EQ(pack.exit_code, 0) << pack.output;
+  ToolRun check = run_tool({"check", "--maps", folder.string()});
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_EQ(check.output, "1 datamap file, 3 shorthands, longest shorthand 3 bytes\n");
+
+  qm::ReverseTree tree = load_with(key_a, folder.string());
+  EXPECT_EQ(qm::reverse_tree_search(tree, "btw").searchHits.at(0).output, "by the way");
+  EXPECT_EQ(qm::reverse_tree_search(tree, "e.g").searchHits.at(0).output, "\xC3\xA9g\xC3\xA9");
+}
+
+TEST_F(Tool, WholeWordsExpandOnlyAfterTheWordIsFinished) {
+  const std::string list = file("list.tsv", "btw\tby the way\n");
+  ASSERT_EQ(run_tool({"pack", "--whole-words", "--list", list, "--out", map_path("w.map")}).exit_code, 0);
+  qm::ReverseTree tree = load_with(key_a, folder.string());
+  EXPECT_EQ(tree.longest_input_io, 5u);
+  struct Case {
+    std::string typed, input, output;
+  };
+  for (const Case& c : std::vector<Case>{{"so btw ", " btw ", " by the way "},
+                                         {"btw ", "btw ", "by the way "},
+                                         {"(btw ", "btw ", "by the way "}}) {
+    auto result = qm::reverse_tree_search(tree, c.typed.substr(c.typed.size() > 5 ? c.typed.size() - 5 : 0));
+    ASSERT_EQ(result.searchHits.size(), 1u) << c.typed;
+    EXPECT_EQ(result.searchHits[0].input, c.input) << c.typed;
+    EXPECT_EQ(result.searchHits[0].output, c.output) << c.typed;
+  }
+  EXPECT_TRUE(qm::reverse_tree_search(tree, " btw").searchHits.empty());
+  EXPECT_TRUE(qm::reverse_tree_search(tree, "xbtw ").searchHits.empty());
+}
+
+TEST_F(Tool, PackedTreeDocumentReadsBackUnchanged) {
+  const std::string document =
+      R"({"longest_input_io":2,"root":{"b":{"a":{"o>":"x"}},"o>":"kept as a child"}})";
+  const std::string tree_file = file("doc.json", document);
+  ASSERT_EQ(run_tool({"pack", "--tree", tree_file, "--out", map_path("t.map")}).exit_code, 0);
+  auto read = qm::read_datamap_file(qm::build_datamap_key_from(key_a).value(), map_path("t.map"));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(simdjson::to_string(read->root), document);
+}
+
+TEST_F(Tool, BadInputIsRefusedWithItsLineAndNoFile) {
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ok\tfine\nno tab here\n", "line 2: no TAB between the shorthand and its replacement"},
+      {"a\tb\tc\n", "line 1: more than one TAB"},
+      {"ok\tfine\n\tempty\n", "line 2: empty shorthand"},
+      {"ok\t\n", "line 1: empty replacement"},
+      {"ok\tfine\nx\t\xC3\x28\n", "line 2: not valid UTF-8"},
+      {"Btw\tby the way\n", "line 1: the shorthand has a capital letter"},
+      {"caf\xC3\xA9\tcoffee\n", "line 1: the shorthand has a character outside printable ASCII"},
+      {"ok\tfine\nok\tagain\n", "line 2: the shorthand is already on line 1"},
+      {"# only a comment\n", "no shorthands in it"},
+  };
+  for (const Case& c : cases) {
+    const std::string list = file("bad.tsv", c.content);
+    ToolRun pack = run_tool({"pack", "--list", list, "--out", map_path("bad.map")});
+    EXPECT_EQ(pack.exit_code, 1) << c.content;
+    EXPECT_NE(pack.output.find(c.message), std::string::npos) << pack.output;
+    EXPECT_TRUE(fs::is_empty(folder)) << c.content;
+  }
+  const std::string not_json = file("doc.json", "{\"root\": ");
+  ToolRun pack = run_tool({"pack", "--tree", not_json, "--out", map_path("bad.map")});
+  EXPECT_EQ(pack.exit_code, 1);
+  EXPECT_NE(pack.output.find("not a JSON document"), std::string::npos) << pack.output;
+  EXPECT_EQ(
+      run_tool({"pack", "--list", file("x.tsv", "a\tb\n"), "--out", map_path("x.map")}, "AAAA").exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(run_tool({"pack", "--out", map_path("x.map")}).exit_code, 2);  // nothing to pack
+}
+
+TEST_F(Tool, CheckReportsTheLoadersErrors) {
+  const std::string list = file("list.tsv", "ab\tx\n");
+  EXPECT_EQ(run_tool({"check", "--maps", (folder / "absent").string()}).output,
+            "Data map directory accessing error!\n");
+  ToolRun empty = run_tool({"check", "--maps", folder.string()});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.output, "Datamap files access error!\n");
+
+  ASSERT_EQ(run_tool({"pack", "--list", list, "--out", map_path("a.map")}, key_b).exit_code, 0);
+  ToolRun other_key = run_tool({"check", "--maps", folder.string()}, key_a);
+  EXPECT_EQ(other_key.exit_code, 1);
+  EXPECT_EQ(other_key.output, "Datamap decryption error (damaged file or another key).\n");
+  EXPECT_EQ(run_tool({"check", "--maps", folder.string()}, key_b).exit_code, 0);
+  EXPECT_EQ(run_tool({"check", "--maps", folder.string()}, "AAAA").output,
+            "Expected a Vec of length 32 but it was 2\n");
+}
+
+TEST_F(Tool, CheckDefaultsToTheMapDataFolderOfTheWorkingDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  fs::create_directory("map-data");
+  const std::string list = file("list.tsv", "ab\tx\n");
+  EXPECT_EQ(run_tool({"pack", "--list", list, "--out", "map-data/a.map"}).exit_code, 0);
+  ToolRun check = run_tool({"check"});
+  fs::current_path(previous);
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_EQ(check.output, "1 datamap file, 1 shorthand, longest shorthand 2 bytes\n");
+}
+
+TEST(ShippedDictionary, LoadsWithTheBuildsKey) {
+  const std::string maps = QM_BINARY_DIR "/stage/map-data";
+  ASSERT_TRUE(fs::exists(maps + "/everyday.map")) << "the build packs the shipped dictionary";
+  ToolRun check = run_tool({"check", "--maps", maps}, "");
+  ASSERT_EQ(check.exit_code, 0) << check.output;
+  ::unsetenv("QUILLMATE_DATAMAP_KEY");
+  qm::ReverseTree tree = load_with(qm::installation_setting(qm::InstallationSetting::DatamapKey), maps);
+  EXPECT_GT(qm::reverse_tree_output_count(tree), 30000u);
+  // A codespell correction and an everyday shorthand, as whole words.
+  EXPECT_EQ(qm::reverse_tree_search(tree, " teh ").searchHits.at(0).output, " the ");
+  EXPECT_EQ(qm::reverse_tree_search(tree, " btw ").searchHits.at(0).output, " by the way ");
+}
+
+}  // namespace

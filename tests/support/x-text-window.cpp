@@ -1,0 +1,147 @@
+#include "support/x-text-window.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <stdexcept>
+
+namespace qm::test {
+
+struct XTextWindow::X {
+  Display* display = nullptr;
+  Window window = 0;
+  int wake = -1;
+};
+
+XTextWindow::XTextWindow() : x_(std::make_unique<X>()) {
+  x_->display = XOpenDisplay(nullptr);
+  if (!x_->display) throw std::runtime_error("cannot open the display");
+  Display* d = x_->display;
+  x_->window = XCreateSimpleWindow(d, XDefaultRootWindow(d), 0, 0, 400, 200, 0, 0, 0xFFFFFF);
+  XSelectInput(d, x_->window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+  XMapWindow(d, x_->window);
+  for (;;) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MapNotify) break;
+  }
+  XSetInputFocus(d, x_->window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  x_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  last_event_ = std::chrono::steady_clock::now();
+  thread_ = std::thread([this] { run(); });
+}
+
+XTextWindow::~XTextWindow() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(x_->wake, &one, sizeof one);
+  thread_.join();
+  ::close(x_->wake);
+  XDestroyWindow(x_->display, x_->window);
+  XCloseDisplay(x_->display);
+}
+
+void XTextWindow::run() {
+  Display* d = x_->display;
+  pollfd fds[2] = {{XConnectionNumber(d), POLLIN, 0}, {x_->wake, POLLIN, 0}};
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MappingNotify) {
+        XRefreshKeyboardMapping(&e.xmapping);
+        continue;
+      }
+      if (e.type != KeyPress && e.type != KeyRelease) continue;
+      std::string piece;
+      bool erase = false;
+      if (e.type == KeyPress) {
+        char buffer[32];
+        KeySym sym = NoSymbol;
+        XLookupString(&e.xkey, buffer, sizeof buffer, &sym, nullptr);
+        if (sym == XK_BackSpace) {
+          erase = true;
+        } else if (sym == XK_Return) {
+          piece = "\n";
+        } else if (sym == XK_Tab) {
+          piece = "\t";
+        } else if (sym != NoSymbol) {
+          char utf8[16];
+          const int n = xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof utf8);
+          if (n > 1 && static_cast<unsigned char>(utf8[0]) >= 0x20)
+            piece.assign(utf8, static_cast<std::size_t>(n - 1));
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++key_events_;
+        last_event_ = std::chrono::steady_clock::now();
+        if (erase) {
+          // Erase one UTF-8 character.
+          while (!text_.empty() && (static_cast<unsigned char>(text_.back()) & 0xC0) == 0x80)
+            text_.pop_back();
+          if (!text_.empty()) text_.pop_back();
+        }
+        text_ += piece;
+      }
+      changed_.notify_all();
+    }
+    fds[0].revents = fds[1].revents = 0;
+    poll(fds, 2, -1);
+    if (fds[1].revents & POLLIN) return;
+  }
+}
+
+std::string XTextWindow::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void XTextWindow::clear() {
+  std::lock_guard lock(mutex_);
+  text_.clear();
+}
+
+std::string XTextWindow::wait_for_length(std::size_t length, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return text_.size() >= length; });
+  return text_;
+}
+
+std::string XTextWindow::wait_until_quiet(std::chrono::milliseconds quiet,
+                                          std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto since = std::chrono::steady_clock::now() - last_event_;
+    if (since >= quiet) break;
+    changed_.wait_for(lock, quiet - since);
+  }
+  return text_;
+}
+
+std::size_t XTextWindow::key_events() const {
+  std::lock_guard lock(mutex_);
+  return key_events_;
+}
+
+bool no_shift_held() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  bool held = false;
+  for (const KeySym sym : {XK_Shift_L, XK_Shift_R}) {
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) held = true;
+  }
+  XCloseDisplay(d);
+  return !held;
+}
+
+}  // namespace qm::test

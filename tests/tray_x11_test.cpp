@@ -1,0 +1,323 @@
+// The tray icon on a real X server with a real system tray (trayer): docking, the
+// picture, the tooltip, clicks, the popup menu and docking again in a new tray.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "assets/tray-bar.h"
+#include "support/x-session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::TrayId;
+using qm::test::run_program;
+
+// Every tray event the program's listener list sees, in order.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+
+  void add(const TrayId& id) {
+    std::lock_guard lock(mutex);
+    seen.push_back(qm::describe(id));
+    changed.notify_all();
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    seen.clear();
+  }
+  std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [&] { return seen.size() >= n; });
+    return seen;
+  }
+};
+
+Events& events() {
+  static Events* e = [] {
+    auto* created = new Events;
+    qm::add_tray_listener([created](TrayId id) { created->add(id); });
+    return created;
+  }();
+  return *e;
+}
+
+template <typename Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The screen's pixels in a rectangle, read through ImageMagick's `import` as a PPM.
+std::vector<Rgb> grab(const std::string& display, int x, int y, int w, int h,
+                      const std::string& png_copy = "") {
+  qm::test::TempDir dir;
+  const std::string path = dir.path() + "/shot.ppm";
+  const std::string crop =
+      std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
+  if (run_program({"import", "-display", display, "-window", "root", "-crop", crop, "+repage", "-depth", "8", path}) != 0) {
+    return {};
+  }
+  if (!png_copy.empty()) run_program({"convert", path, "-scale", "800%", png_copy});
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, maximum = 0;
+  in >> magic >> width >> height >> maximum;
+  in.get();
+  std::vector<Rgb> pixels;
+  for (int i = 0; i < width * height; ++i) {
+    unsigned char p[3];
+    if (!in.read(reinterpret_cast<char*>(p), 3)) break;
+    pixels.push_back({p[0], p[1], p[2]});
+  }
+  return pixels;
+}
+
+int count_near(const std::vector<Rgb>& pixels, Rgb c, int tolerance = 12) {
+  int n = 0;
+  for (const auto& p : pixels) {
+    if (std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance &&
+        std::abs(p.b - c.b) <= tolerance)
+      ++n;
+  }
+  return n;
+}
+
+constexpr Rgb kBlue{26, 134, 254}, kGrey{115, 121, 121}, kWhite{255, 255, 255};
+
+std::shared_ptr<qm::TrayConfig> test_config() {
+  auto config = std::make_shared<qm::TrayConfig>();
+  config->name = "Quillmate";
+  config->version = "V2.3.5.0";
+  config->company = "Quillmate Inc.";
+  config->icon.assign(qm::active_tray_icon.begin(), qm::active_tray_icon.end());
+  auto entry = [](qm::TrayMenuKind kind, std::optional<std::string> name,
+                  qm::MenuItemId id = qm::MenuItemId::automatic()) {
+    qm::TrayMenuItem item;
+    item.kind = kind;
+    item.name = std::move(name);
+    item.id = std::move(id);
+    return item;
+  };
+  config->menu.push_back(
+      entry(qm::TrayMenuKind::Checkable, "Active", qm::MenuItemId::of_text("active_item")));
+  config->menu.push_back(entry(qm::TrayMenuKind::Separator, std::nullopt));
+  config->menu.push_back(entry(qm::TrayMenuKind::Item, "Settings"));
+  auto greyed = entry(qm::TrayMenuKind::Item, "Greyed");
+  greyed.disabled = true;
+  config->menu.push_back(greyed);
+  auto more = entry(qm::TrayMenuKind::Submenu, "More");
+  more.children.push_back(entry(qm::TrayMenuKind::Item, "Inner"));
+  config->menu.push_back(more);
+  config->menu.push_back(entry(qm::TrayMenuKind::Item, "Close"));
+  return config;
+}
+
+class TrayOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events();  // the recording listener, once per program
+    events().clear();
+  }
+  void TearDown() override {
+    handle_.reset();  // removes the icon: its loop lets go of the display before the server ends
+  }
+
+  qm::test::ChildProcess start_tray_host() {
+    return session_.spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                           "32", "--SetDockType", "false", "--transparent", "false", "--tint", "0xffffff"});
+  }
+
+  std::optional<qm::platform::TrayIconObject::Geometry> geometry() {
+    std::lock_guard lock(handle_->mutex);
+    return handle_->icon->docked_geometry();
+  }
+
+  bool docked() {
+    return eventually([&] {
+      auto g = geometry();
+      return g && g->width > 1 && g->height > 1;
+    });
+  }
+
+  void pointer_to_icon() {
+    const auto g = *geometry();
+    run_program(
+        {"xdotool", "mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2)});
+  }
+
+  std::vector<Rgb> icon_pixels(const std::string& png_copy = "") {
+    const auto g = *geometry();
+    return grab(session_.display(), g.x, g.y, g.width, g.height, png_copy);
+  }
+
+  // The geometry "x y w h" of the first window whose name matches, if there is one.
+  std::optional<std::array<int, 4>> window_named(const std::string& pattern) {
+    std::string ids;
+    if (run_program({"xdotool", "search", "--onlyvisible", "--name", pattern}, &ids) != 0 || ids.empty()) {
+      return std::nullopt;
+    }
+    std::string out;
+    run_program({"xdotool", "getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, &out);
+    std::smatch m;
+    std::array<int, 4> g{};
+    const char* keys[] = {"X", "Y", "WIDTH", "HEIGHT"};
+    for (int i = 0; i < 4; ++i) {
+      if (!std::regex_search(out, m, std::regex(std::string(keys[i]) + "=(-?\\d+)"))) return std::nullopt;
+      g[static_cast<std::size_t>(i)] = std::stoi(m[1]);
+    }
+    return g;
+  }
+
+  qm::test::XSession session_{{.window_manager = true}};
+  qm::TrayHandle handle_;
+};
+
+TEST_F(TrayOnX, DocksShowsThePictureAndAnswersClicks) {
+  auto host = start_tray_host();
+  auto started = qm::start_tray(test_config());
+  ASSERT_TRUE(started) << started.error();
+  handle_ = *started;
+  ASSERT_TRUE(docked()) << "the icon never docked in trayer";
+
+  // The active picture: blue with the white mark, blended onto the tray's white.
+  std::vector<Rgb> pixels;
+  ASSERT_TRUE(eventually([&] {
+    pixels = icon_pixels(QM_BINARY_DIR "/tray-docked-active.png");
+    return count_near(pixels, kBlue) > static_cast<int>(pixels.size()) / 3;
+  })) << "blue pixels: "
+      << count_near(pixels, kBlue) << " of " << pixels.size();
+  EXPECT_GT(count_near(pixels, kWhite, 30), 10);
+
+  pointer_to_icon();
+  run_program({"xdotool", "click", "1"});
+  EXPECT_EQ(events().wait_for(1), (std::vector<std::string>{"Click"}));
+  events().clear();
+  std::this_thread::sleep_for(500ms);  // so the next click does not pair with the last one
+  run_program({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_EQ(events().wait_for(3), (std::vector<std::string>{"Click", "DoubleClick", "Click"}));
+}
+
+TEST_F(TrayOnX, TheTooltipCheckMarkAndPictureFollowTheHandle) {
+  auto host = start_tray_host();
+  auto started = qm::start_tray(test_config());
+  ASSERT_TRUE(started) << started.error();
+  handle_ = *started;
+  ASSERT_TRUE(docked());
+
+  pointer_to_icon();
+  EXPECT_TRUE(eventually([&] { return window_named("^Quillmate$").has_value(); }, 5s)) << "no tooltip shown";
+
+  const auto inactive = qm::platform::tray_icon_from_ico(qm::inactive_tray_icon);
+  ASSERT_TRUE(inactive);
+  {
+    std::lock_guard lock(handle_->mutex);
+    qm::tray_set_item_checked(*handle_, TrayId::of_text("active_item"), true);
+  }
+  {
+    std::lock_guard lock(handle_->mutex);
+    qm::tray_set_icon(*handle_, *inactive);
+  }
+  {
+    std::lock_guard lock(handle_->mutex);
+    qm::tray_set_tooltip(*handle_, "Quillmate (INACTIVE)");
+  }
+  {
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_EQ(qm::tray_get_item_checked(*handle_, TrayId::of_text("active_item")), true);
+    EXPECT_EQ(qm::tray_get_item_checked(*handle_, TrayId::of_number(2)), std::nullopt) << "not checkable";
+    EXPECT_EQ(qm::tray_get_item_checked(*handle_, TrayId::of_text("nothing")), std::nullopt);
+    qm::tray_set_item_checked(*handle_, TrayId::of_text("nothing"), false);
+    EXPECT_EQ(qm::tray_get_item_checked(*handle_, TrayId::of_text("active_item")), true);
+  }
+  std::vector<Rgb> pixels;
+  EXPECT_TRUE(eventually([&] {
+    pixels = icon_pixels(QM_BINARY_DIR "/tray-docked-inactive.png");
+    return count_near(pixels, kGrey) > static_cast<int>(pixels.size()) / 3 && count_near(pixels, kBlue) == 0;
+  })) << "grey pixels: "
+      << count_near(pixels, kGrey) << " of " << pixels.size();
+  EXPECT_TRUE(eventually([&] { return window_named("^Quillmate \\(INACTIVE\\)$").has_value(); }, 5s))
+      << "the shown tooltip did not follow";
+}
+
+TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
+  auto host = start_tray_host();
+  auto started = qm::start_tray(test_config());
+  ASSERT_TRUE(started) << started.error();
+  handle_ = *started;
+  ASSERT_TRUE(docked());
+
+  // By mouse: the first row is "Active".
+  pointer_to_icon();
+  run_program({"xdotool", "click", "3"});
+  std::optional<std::array<int, 4>> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = window_named("^Quillmate menu$")).has_value(); }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(events().wait_for(1, 200ms).empty()) << "a right click sends nothing";
+  run_program({"xdotool", "mousemove", std::to_string((*menu)[0] + 30), std::to_string((*menu)[1] + 12),
+               "click", "1"});
+  EXPECT_EQ(events().wait_for(1), (std::vector<std::string>{"Text(\"active_item\")"}));
+  EXPECT_TRUE(eventually([&] { return !window_named("^Quillmate menu$"); }, 3s)) << "the menu stays open";
+  events().clear();
+
+  // By keyboard: Down twice skips the separator; then Down passes the disabled entry.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> keys = {
+      {{"Down", "Down", "Return"}, {"Number(2)"}},          // Settings
+      {{"Down", "Down", "Down", "Return"}, {"Number(4)"}},  // More: a submenu is not chosen
+      {{"Escape"}, {}},
+  };
+  for (const auto& [sequence, expected] : keys) {
+    pointer_to_icon();
+    run_program({"xdotool", "click", "3"});
+    ASSERT_TRUE(eventually([&] { return window_named("^Quillmate menu$").has_value(); }, 5s));
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> argv = {"xdotool", "key", "--delay", "30"};
+    argv.insert(argv.end(), sequence.begin(), sequence.end());
+    run_program(argv);
+    if (sequence.back() == "Return" && expected.front() == "Number(4)") {
+      // The submenu opened beside it; choose its entry.
+      ASSERT_TRUE(eventually([&] { return window_named("^Quillmate menu$").has_value(); }, 2s));
+      run_program({"xdotool", "key", "Right", "Down", "Return"});
+      EXPECT_EQ(events().wait_for(1), (std::vector<std::string>{"Number(5)"}));
+    } else {
+      EXPECT_EQ(events().wait_for(expected.size(), 1s), expected);
+    }
+    EXPECT_TRUE(eventually([&] { return !window_named("^Quillmate menu$"); }, 3s));
+    events().clear();
+  }
+}
+
+TEST_F(TrayOnX, DocksAgainWhenANewTrayAppears) {
+  auto started = qm::start_tray(test_config());  // no tray yet: the icon waits
+  ASSERT_TRUE(started) << started.error();
+  handle_ = *started;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(geometry().has_value());
+  {
+    auto host = start_tray_host();
+    ASSERT_TRUE(docked()) << "did not dock in the tray that appeared";
+  }  // the tray ends
+  EXPECT_TRUE(eventually([&] { return !geometry().has_value(); }, 5s)) << "still shown after the tray ended";
+  auto second = start_tray_host();
+  ASSERT_TRUE(docked()) << "did not dock in the second tray";
+  EXPECT_TRUE(eventually([&] {
+    auto pixels = icon_pixels();
+    return count_near(pixels, kBlue) > static_cast<int>(pixels.size()) / 3;
+  }));
+}
+
+}  // namespace

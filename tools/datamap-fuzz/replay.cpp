@@ -1,0 +1,88 @@
+// datamap-fuzz-replay: runs the fuzz harness without AFL++.
+//   datamap-fuzz-replay --write-seeds DIR   writes the seed inputs into DIR
+//   datamap-fuzz-replay [--mutations N] FILE|DIR ...
+//       runs every input, then N deterministic mutations of each (bit flips,
+//       byte changes, cuts), so a build with sanitizers checks the harness's
+//       paths in a short, repeatable run.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "harness.h"
+#include "lib/QuillmateEncryptionEngine.h"
+#include "lib/datamap-writer.h"
+
+namespace {
+
+std::vector<std::uint8_t> load(const std::filesystem::path& path) {
+  auto bytes = qm::datamap::read_file(path);
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+void mutate_and_run(const std::vector<std::uint8_t>& input, unsigned count, std::mt19937& random) {
+  for (unsigned i = 0; i < count && !input.empty(); ++i) {
+    std::vector<std::uint8_t> changed = input;
+    const std::size_t at = 1 + random() % std::max<std::size_t>(1, changed.size() - 1);
+    switch (random() % 4) {
+      case 0:
+        if (at < changed.size()) changed[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+        break;
+      case 1:
+        if (at < changed.size()) changed[at] = static_cast<std::uint8_t>(random());
+        break;
+      case 2: changed.resize(std::min(changed.size(), at)); break;
+      default:
+        changed.insert(changed.begin() + static_cast<long>(std::min(at, changed.size())), changed.begin(),
+                       changed.begin() + static_cast<long>(std::min<std::size_t>(changed.size(), 16)));
+    }
+    qm::fuzz::run_one(changed);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--write-seeds") {
+    std::filesystem::create_directories(std::string(args[1]));
+    unsigned n = 0;
+    for (const auto& seed : qm::fuzz::seed_inputs()) {
+      const auto path = std::filesystem::path(std::string(args[1])) / fmt::format("seed-{:02}", n++);
+      if (!qm::datamap::write_file(path, seed)) return 1;
+    }
+    fmt::print("{} seeds written\n", n);
+    return 0;
+  }
+  unsigned mutations = 0;
+  std::vector<std::filesystem::path> inputs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--mutations" && i + 1 < args.size()) {
+      mutations = static_cast<unsigned>(std::strtoul(std::string(args[++i]).c_str(), nullptr, 10));
+    } else if (std::filesystem::is_directory(std::string(args[i]))) {
+      for (const auto& entry : std::filesystem::directory_iterator(std::string(args[i]))) {
+        if (entry.is_regular_file()) inputs.push_back(entry.path());
+      }
+    } else {
+      inputs.emplace_back(std::string(args[i]));
+    }
+  }
+  std::mt19937 random(20261215);
+  std::size_t runs = 0;
+  const auto seeds = qm::fuzz::seed_inputs();
+  std::vector<std::vector<std::uint8_t>> all(seeds.begin(), seeds.end());
+  for (const auto& path : inputs) all.push_back(load(path));
+  for (const auto& input : all) {
+    qm::fuzz::run_one(input);
+    mutate_and_run(input, mutations, random);
+    runs += 1 + mutations;
+  }
+  fmt::print("{} inputs run\n", runs);
+  return 0;
+}
