@@ -58,6 +58,7 @@ class WholeReplacement final : public KeySink {
   bool character(char32_t c) override { return inner_.character(c); }
   void wait(std::chrono::milliseconds duration) override { inner_.wait(duration); }
   void yield() override { inner_.yield(); }
+  bool catch_up() override { return inner_.catch_up(); }
 
  private:
   KeySink& inner_;
@@ -102,14 +103,19 @@ void on_key_release(std::string, VirtualKey key) {
 }
 
 void on_mouse_click(MouseButton, double, double) {
-  // The reset joins the queue so that keys typed before the click cannot land in
-  // the buffer after it.
-  if (app_active.load() && (foreground_app_enabled.load() || last_click_foreground_enabled.load())) {
-    post_special_or_reset([] { reset_typed_buffer(); }, true);
-  }
-  const bool enabled = check_foreground();
-  foreground_app_enabled = enabled;
-  last_click_foreground_enabled = enabled;
+  const bool reset =
+      app_active.load() && (foreground_app_enabled.load() || last_click_foreground_enabled.load());
+  // In the queue, so that keys typed before the click cannot land in the buffer after
+  // it; and off the hook thread, which must never wait for the display while a
+  // replacement holds it.
+  post_special_or_reset(
+      [reset] {
+        if (reset) reset_typed_buffer();
+        const bool enabled = check_foreground();
+        foreground_app_enabled = enabled;
+        last_click_foreground_enabled = enabled;
+      },
+      true);
 }
 
 void on_mouse_drag(MouseButton, double, double) {}
@@ -130,6 +136,9 @@ void register_key_listeners(const SharedHookState& hook) {
 }
 
 void handle_key_message(KeyMessage message) {
+  // Queued while expanding here; a click, F3 or the Active switch handled before it
+  // in the queue may have ended that.
+  if (!expanding_here()) return;
   const KeyDecision decision = decide_key(message, setting_space_rejoin.load());
   switch (decision.step) {
     case KeyStep::Nothing: break;
@@ -173,8 +182,14 @@ void run_expansion(std::string text) {
   std::lock_guard lock(replacement_lock());
   WholeReplacement sink(host().sink ? *host().sink : system_key_sink());
   sink.begin();
-  // The injection holds everyone else's input now; what the user typed since the
-  // expanded key is already in the application and in the queue.
+  // The injection holds everyone else's input from now on, and once the hook has
+  // caught up, whatever the user typed since the expanded key is in the queue.
+  if (!sink.catch_up()) {
+    sink.end();
+    debug_print("Replacement dropped: the input could not be followed");
+    reset_typed_buffer();
+    return;
+  }
   const auto pending = key_sequencer().pending_inputs();
   const ReplacementPlan plan = plan_replacement(*result, pending, setting_space_rejoin.load());
   if (!plan.send) {
