@@ -180,6 +180,18 @@ void run_expansion(std::string text) {
   const auto result = expand_typed_text(std::move(text));
   if (!result || (result->new_text.empty() && result->clear_amount == 0)) return;
   std::lock_guard lock(replacement_lock());
+  // Paused from before the injection opens until the hook has seen all of it, so
+  // that none of the program's own keys reaches a listener.
+  const auto& hook = hook_controller();
+  const bool was_listening = is_listening(hook);
+  if (was_listening) pause_listening(hook);
+  struct Resume {
+    const SharedHookState& hook;
+    bool on;
+    ~Resume() {
+      if (on) resume_listening(hook);
+    }
+  } resume{hook, was_listening};
   WholeReplacement sink(host().sink ? *host().sink : system_key_sink());
   sink.begin();
   // The injection holds everyone else's input from now on, and once the hook has
@@ -198,7 +210,8 @@ void run_expansion(std::string text) {
     reset_typed_buffer();
     return;
   }
-  (void)replace_text(hook_controller(), plan.clear_amount, plan.text, sink);
+  if (pending.size() > 0) debug_print("Keys typed meanwhile: {}", pending.size());
+  (void)replace_text(hook, plan.clear_amount, plan.text, sink);
   sink.end();
 }
 
