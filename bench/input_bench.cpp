@@ -52,6 +52,7 @@ struct XFixture {
   }
   ~XFixture() {
     qm::hook_shutdown(state);
+    qm::platform::end_simulated_input();
     window.reset();
   }
   qm::test::XSession session;

@@ -10,6 +10,7 @@
 
 #include "lib/MouseKeyboardHook.h"
 #include "lib/keyCodeParser.h"
+#include "platform/input-simulation.h"
 #include "platform/linux/x11-input-shared.h"
 #include "support/x-session.h"
 #include "support/x-text-window.h"
@@ -101,6 +102,7 @@ TEST(HookConcurrency, ReplacementsOfSeveralThreadsNeverInterleaveOnX) {
   }
   EXPECT_EQ(reported.load(), 0);
   qm::hook_shutdown(state);
+  qm::platform::end_simulated_input();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "lib/MouseKeyboardHook.h"
 #include "lib/keyCodeParser.h"
+#include "platform/input-simulation.h"
 #include "platform/linux/x11-input-shared.h"
 #include "support/x-session.h"
 #include "support/x-text-window.h"
@@ -122,6 +123,7 @@ class InputOnX : public ::testing::Test {
   // One server for the whole program: the process keeps one connection for simulated input.
   static void SetUpTestSuite() { session_ = new qm::test::XSession; }
   static void TearDownTestSuite() {
+    qm::platform::end_simulated_input();
     delete session_;
     session_ = nullptr;
   }
@@ -157,6 +159,23 @@ TEST_F(InputOnX, AKeymapChangeIsPickedUpWithoutARestart) {
   EXPECT_EQ(lines[0].substr(9), "'ö'");
   EXPECT_EQ(lines[2], "press 5A 'z'");  // the German Z key sits where the US layout has Y
   EXPECT_EQ(lines[4], "press 59 'y'");
+}
+
+TEST_F(InputOnX, AHeldKeyRepeatsAsOftenAsTheApplicationSeesIt) {
+  ASSERT_EQ(run_program({"xdotool", "keydown", "a"}), 0);
+  std::this_thread::sleep_for(900ms);
+  xdotool({"keyup", "a"});
+  const std::string typed = window_->wait_until_quiet(300ms, 5s);
+  ASSERT_GT(typed.size(), 2u) << "the server did not repeat the key";
+  EXPECT_EQ(typed, std::string(typed.size(), 'a'));
+  auto lines = lines_without_fences();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "release 41");
+  lines.pop_back();
+  for (const auto& l : lines) EXPECT_EQ(l, "press 41 'a'");
+  // The server's repeat timer drifts with its load, the hook's count follows its nominal rate: one
+  // repeat either way on an idle server, more on a busy one.
+  EXPECT_NEAR(static_cast<double>(lines.size()), static_cast<double>(typed.size()), 1.0 + typed.size() / 4.0);
 }
 
 TEST_F(InputOnX, ClicksMovesAndDragsReachTheirListeners) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/MouseKeyboardHook.h"
+#include "main/hook-controller.h"
 
 namespace {
 
@@ -279,6 +280,20 @@ TEST(HookStart, WithoutADisplayStartsOneThreadOnlyOnce) {
   } else {
     ::unsetenv("DISPLAY");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HookController, IsCreatedOnceAndSharedByEveryThread) {
+  std::vector<qm::SharedHookState> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = qm::init_hook_controller(); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, seen.front());
+  EXPECT_EQ(qm::hook_controller(), seen.front());
+  EXPECT_FALSE(qm::hook_controller()->started);
 }
 
 }  // namespace

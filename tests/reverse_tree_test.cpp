@@ -32,6 +32,12 @@ std::string dump(const ReverseTree& tree, NodeId node = ReverseTree::root) {
   return out;
 }
 
+std::size_t reachable(const ReverseTree& tree, NodeId node = ReverseTree::root) {
+  std::size_t count = 0;
+  for (const NodeId child : tree.children(node)) count += 1 + reachable(tree, child);
+  return count;
+}
+
 // The output reached from the root by the shorthand read backwards, or "-" when the
 // path or the output is missing.
 std::string output_of(const ReverseTree& tree, std::string_view shorthand) {
@@ -128,8 +134,10 @@ TEST(ReverseTreeLoad, OddMembersAndValues) {
     ReverseTree tree = reverse_tree_new();
     load(tree, fmt::format(R"({{"longest_input_io":4,"root":{}}})", c.root));
     EXPECT_EQ(dump(tree), c.expected) << c.root;
+    EXPECT_EQ(tree.node_count(), reachable(tree)) << c.root;
     reverse_tree_compact(tree);
     EXPECT_EQ(dump(tree), c.expected) << "after compaction: " << c.root;
+    EXPECT_EQ(tree.node_count(), reachable(tree)) << c.root;
   }
 }
 
@@ -177,6 +185,7 @@ TEST(ReverseTreeCompact, KeepsEveryPathOutputAndOrder) {
   reverse_tree_compact(tree);
   EXPECT_EQ(dump(tree), before);
   EXPECT_LT(tree.memory_bytes(), bytes_before);
+  EXPECT_EQ(tree.node_count(), reachable(tree));
   EXPECT_EQ(reverse_tree_output_count(tree), 300u);
   EXPECT_EQ(output_of(tree, "b27"), "out27");
 }

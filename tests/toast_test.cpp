@@ -124,7 +124,11 @@ TEST_F(ToastTest, PostedToastsAreShownInOrderWithoutBlockingTheCaller) {
   qm::platform::toast_post({"first", "one", "", "Quillmate", 6000});
   qm::platform::toast_post({"second", "two", "", "Quillmate", 6000});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
-  ASSERT_TRUE(eventually([&] { return dunstctl({"count", "displayed"}).substr(0, 1) == "2"; }, 5s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return dunstctl({"count", "displayed"}).substr(0, 1) == "2";
+      },
+      5s))
       << dunstctl({"count"}) << dunstctl({"history"});
   dunstctl({"close-all"});
   std::string history;

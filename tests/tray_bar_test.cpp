@@ -266,13 +266,32 @@ TEST(TrayDispatch, AListenerAddedDuringAnEventIsCalledFromTheNextEventOn) {
   EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"old:Number(1)", "old:Number(2)", "new:Number(2)"}));
 }
 
-TEST(StartTray, IcoBytesThatAreNoIconFailWithTheInitializationError) {
-  auto config = std::make_shared<qm::TrayConfig>();
-  config->name = "Quillmate";
-  config->icon = {0, 0, 1, 0, 1, 0, 32, 32};  // a header that promises an image it lacks
-  auto result = qm::start_tray(config);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("tray initialization error: ")) << result.error();
+TEST(StartTray, FailsWithTheInitializationErrorWhenTheIconCannotBeMade) {
+  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> icon;
+    const char* display;
+  } cases[] = {
+      // A header that promises an image it lacks.
+      {"bytes that are no usable ICO", {0, 0, 1, 0, 1, 0, 32, 32}, nullptr},
+      {"no display to put it on", {qm::active_tray_icon.begin(), qm::active_tray_icon.end()}, ":98765"},
+  };
+  for (const auto& c : cases) {
+    if (c.display) ::setenv("DISPLAY", c.display, 1);
+    auto config = std::make_shared<qm::TrayConfig>();
+    config->name = "Quillmate";
+    config->icon = c.icon;
+    auto result = qm::start_tray(config);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), "tray initialization error: receiving on an empty and closed channel")
+        << c.what;
+  }
+  if (previous.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", previous.c_str(), 1);
+  }
 }
 
 }  // namespace

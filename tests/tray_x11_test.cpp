@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "assets/tray-bar.h"
+#include "support/screen-pixels.h"
 #include "support/x-session.h"
 
 namespace {
@@ -48,54 +49,9 @@ Events& events() {
   return *e;
 }
 
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
-struct Rgb {
-  int r, g, b;
-};
-
-// The screen's pixels in a rectangle, read through ImageMagick's `import` as a PPM.
-std::vector<Rgb> grab(const std::string& display, int x, int y, int w, int h,
-                      const std::string& png_copy = "") {
-  qm::test::TempDir dir;
-  const std::string path = dir.path() + "/shot.ppm";
-  const std::string crop =
-      std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
-  if (run_program({"import", "-display", display, "-window", "root", "-crop", crop, "+repage", "-depth", "8", path}) != 0) {
-    return {};
-  }
-  if (!png_copy.empty()) run_program({"convert", path, "-scale", "800%", png_copy});
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int width = 0, height = 0, maximum = 0;
-  in >> magic >> width >> height >> maximum;
-  in.get();
-  std::vector<Rgb> pixels;
-  for (int i = 0; i < width * height; ++i) {
-    unsigned char p[3];
-    if (!in.read(reinterpret_cast<char*>(p), 3)) break;
-    pixels.push_back({p[0], p[1], p[2]});
-  }
-  return pixels;
-}
-
-int count_near(const std::vector<Rgb>& pixels, Rgb c, int tolerance = 12) {
-  int n = 0;
-  for (const auto& p : pixels) {
-    if (std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance &&
-        std::abs(p.b - c.b) <= tolerance)
-      ++n;
-  }
-  return n;
-}
+using qm::test::count_near;
+using qm::test::eventually;
+using qm::test::Rgb;
 
 constexpr Rgb kBlue{26, 134, 254}, kGrey{115, 121, 121}, kWhite{255, 255, 255};
 
@@ -148,10 +104,12 @@ class TrayOnX : public ::testing::Test {
   }
 
   bool docked() {
-    return eventually([&] {
-      auto g = geometry();
-      return g && g->width > 1 && g->height > 1;
-    });
+    return eventually(
+        [&] {
+          auto g = geometry();
+          return g && g->width > 1 && g->height > 1;
+        },
+        25s);  // a loaded machine can take long to start the tray host
   }
 
   void pointer_to_icon() {
@@ -162,7 +120,7 @@ class TrayOnX : public ::testing::Test {
 
   std::vector<Rgb> icon_pixels(const std::string& png_copy = "") {
     const auto g = *geometry();
-    return grab(session_.display(), g.x, g.y, g.width, g.height, png_copy);
+    return qm::test::grab_screen(session_.display(), g.x, g.y, g.width, g.height, png_copy);
   }
 
   // The geometry "x y w h" of the first window whose name matches, if there is one.
@@ -268,6 +226,12 @@ TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
   ASSERT_TRUE(eventually([&] { return (menu = window_named("^Quillmate menu$")).has_value(); }, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events().wait_for(1, 200ms).empty()) << "a right click sends nothing";
+  {
+    // The open menu, for a person to look at; it shows its entries drawn.
+    const auto pixels = qm::test::grab_screen(session_.display(), (*menu)[0], (*menu)[1], (*menu)[2],
+                                              (*menu)[3], QM_BINARY_DIR "/tray-menu.png");
+    EXPECT_GT(count_near(pixels, {26, 26, 26}, 40), 20) << "no label ink in the menu";
+  }
   run_program({"xdotool", "mousemove", std::to_string((*menu)[0] + 30), std::to_string((*menu)[1] + 12),
                "click", "1"});
   EXPECT_EQ(events().wait_for(1), (std::vector<std::string>{"Text(\"active_item\")"}));

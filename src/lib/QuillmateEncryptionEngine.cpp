@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lib/installation-settings.h"
+#include "lib/openssl-handles.h"
 
 namespace qm {
 
@@ -49,22 +50,6 @@ std::optional<std::string> base64_fault(std::string_view text) {
   return std::nullopt;
 }
 
-struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-  CipherContext() = default;
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
-};
-
-struct DecodeContext {
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  ~DecodeContext() { EVP_ENCODE_CTX_free(ctx); }
-  DecodeContext() = default;
-  DecodeContext(const DecodeContext&) = delete;
-  DecodeContext& operator=(const DecodeContext&) = delete;
-};
-
 std::mutex key_mutex;
 std::optional<DatamapAesKey> process_key;
 
@@ -83,15 +68,15 @@ std::expected<DatamapAesKey, std::string> build_datamap_key_from(std::string_vie
   std::string text(key_text);
   while (text.size() % 4 != 0) text.push_back('=');
   std::vector<unsigned char> decoded(text.size() + 4);
-  DecodeContext decoder;
-  if (decoder.ctx == nullptr) return std::unexpected(std::string("Key Decode Error:out of memory."));
-  EVP_DecodeInit(decoder.ctx);
+  const openssl::EncodeContext decoder = openssl::new_encode_context();
+  if (decoder.get() == nullptr) return std::unexpected(std::string("Key Decode Error:out of memory."));
+  EVP_DecodeInit(decoder.get());
   int produced = 0;
   int finished = 0;
-  const bool ok = EVP_DecodeUpdate(decoder.ctx, decoded.data(), &produced,
+  const bool ok = EVP_DecodeUpdate(decoder.get(), decoded.data(), &produced,
                                    reinterpret_cast<const unsigned char*>(text.data()),
                                    static_cast<int>(text.size())) >= 0 &&
-                  EVP_DecodeFinal(decoder.ctx, decoded.data() + produced, &finished) == 1;
+                  EVP_DecodeFinal(decoder.get(), decoded.data() + produced, &finished) == 1;
   const std::size_t length = ok ? static_cast<std::size_t>(produced + finished) : 0;
   std::expected<DatamapAesKey, std::string> result;
   if (!ok) {
@@ -161,14 +146,17 @@ PaddedText PaddedText::copy_of(std::string_view text) {
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_opening_error);
-  std::vector<std::uint8_t> bytes;
+  // Sized from the file's length, one byte over so the end is seen in the
+  // same read; a file that grows meanwhile is read on in larger steps.
   struct stat info {};
+  std::size_t expected = 0;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    expected = static_cast<std::size_t>(info.st_size);
   }
+  std::vector<std::uint8_t> bytes(expected + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (bytes.size() - filled < 65536) bytes.resize(std::max<std::size_t>(bytes.capacity(), filled + 65536));
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
     const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of file, or a read error: keep what was read
@@ -186,11 +174,11 @@ std::expected<std::span<std::uint8_t>, std::string> decrypt(const DatamapAesKey&
   std::copy_n(file.begin() + tag_offset, tag_size, tag.begin());
   const std::span<std::uint8_t> text = file.subspan(header_size);
 
-  CipherContext cipher;
-  if (cipher.ctx == nullptr) return std::unexpected(decryption_error);
-  if (EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
-      EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key.data(), file.data() + nonce_offset) != 1) {
+  const openssl::CipherContext cipher = openssl::new_cipher_context();
+  if (cipher.get() == nullptr) return std::unexpected(decryption_error);
+  if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+      EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.data(), file.data() + nonce_offset) != 1) {
     return std::unexpected(decryption_error);
   }
   // EVP counts in int: feed large files in pieces. Decrypting in place is allowed.
@@ -198,18 +186,18 @@ std::expected<std::span<std::uint8_t>, std::string> decrypt(const DatamapAesKey&
   for (std::size_t at = 0; at < text.size(); at += piece) {
     const int length = static_cast<int>(std::min(piece, text.size() - at));
     int written = 0;
-    if (EVP_DecryptUpdate(cipher.ctx, text.data() + at, &written, text.data() + at, length) != 1 ||
+    if (EVP_DecryptUpdate(cipher.get(), text.data() + at, &written, text.data() + at, length) != 1 ||
         written != length) {
       return std::unexpected(decryption_error);
     }
   }
-  if (EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
     return std::unexpected(decryption_error);
   }
   unsigned char tail[16];
   int tail_length = 0;
   // Final is where the tag is checked: 0 means it does not verify.
-  if (EVP_DecryptFinal_ex(cipher.ctx, tail, &tail_length) <= 0) {
+  if (EVP_DecryptFinal_ex(cipher.get(), tail, &tail_length) <= 0) {
     OPENSSL_cleanse(text.data(), text.size());
     return std::unexpected(decryption_error);
   }
@@ -220,16 +208,17 @@ std::expected<PaddedText, std::string> inflate(std::span<const std::uint8_t> gzi
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(data_error);
   PaddedText out;
-  // The gzip trailer holds the text's length modulo 4 GiB: a good first size,
-  // trusted only within a sane multiple of the input.
-  std::size_t first = gzip.size() * 4 + 4096;
+  // The gzip trailer holds the text's length modulo 4 GiB: a good size,
+  // trusted only within deflate's largest ratio, and only once the text has
+  // outgrown a small first buffer (a damaged stream fails before that).
+  std::size_t hinted = 0;
   if (gzip.size() >= 18) {
     const std::uint8_t* t = gzip.data() + gzip.size() - 4;
-    const std::size_t hinted =
-        std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
-    if (hinted <= gzip.size() * 1032 + 4096) first = hinted + 1;
+    hinted = std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+    if (hinted > gzip.size() * 1032 + 4096) hinted = 0;
   }
-  if (!out.reserve_more(first)) {
+  const std::size_t first = gzip.size() * 4 + 4096;
+  if (!out.reserve_more(hinted != 0 && hinted < first ? hinted + 1 : first)) {
     inflateEnd(&stream);
     return std::unexpected(data_error);
   }
@@ -243,7 +232,10 @@ std::expected<PaddedText, std::string> inflate(std::span<const std::uint8_t> gzi
       stream.avail_in = static_cast<uInt>(count);
       offered += count;
     }
-    if (out.room() == 0 && !out.reserve_more(out.size() / 2 + 4096)) break;
+    if (out.room() == 0) {
+      const std::size_t more = hinted > out.size() ? hinted + 1 - out.size() : out.size() / 2 + 4096;
+      if (!out.reserve_more(more)) break;
+    }
     const std::size_t room = std::min<std::size_t>(out.room(), UINT_MAX);
     stream.next_out = reinterpret_cast<Bytef*>(out.end());
     stream.avail_out = static_cast<uInt>(room);

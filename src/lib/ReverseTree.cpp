@@ -1,5 +1,6 @@
 #include "lib/ReverseTree.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <simdjson.h>
@@ -18,15 +19,59 @@ NodeId ReverseTree::find_or_add_child(NodeId parent, std::uint8_t key) {
     if (nodes_[id].key == key) return id;
     last = id;
   }
+  return append_child(parent, last, key);
+}
+
+NodeId ReverseTree::append_child(NodeId parent, NodeId last, std::uint8_t key) {
   const auto id = static_cast<NodeId>(nodes_.size());
-  ReverseTreeNode& node = nodes_.emplace_back();
-  node.key = key;
-  if (last == no_node) {
-    nodes_[parent].first_child = id;
-  } else {
-    nodes_[last].next_sibling = id;
+  nodes_.emplace_back();
+  return use_slot(parent, id, last, key);
+}
+
+NodeId ReverseTree::reserve_slots(std::size_t count) {
+  const auto first = static_cast<NodeId>(nodes_.size());
+  ReverseTreeNode slot;
+  slot.next_sibling = free_slot;
+  // A handful of slots at a time: plain appends beat the generic resize. The
+  // pool grows fourfold, which saves most of the copying while a large document
+  // is merged; compaction gives the spare capacity back.
+  if (nodes_.capacity() - nodes_.size() < count) {
+    nodes_.reserve(std::max(nodes_.capacity() * 4, nodes_.size() + count));
   }
-  return id;
+  for (std::size_t i = 0; i < count; ++i) nodes_.push_back(slot);
+  return first;
+}
+
+NodeId ReverseTree::use_slot(NodeId parent, NodeId slot, NodeId last, std::uint8_t key) {
+  ReverseTreeNode& node = nodes_[slot];
+  node.key = key;
+  node.next_sibling = no_node;
+  if (last != no_node && last + 1 != slot) contiguous_ = false;
+  if (last == no_node) {
+    nodes_[parent].first_child = slot;
+  } else {
+    nodes_[last].next_sibling = slot;
+  }
+  return slot;
+}
+
+void ReverseTree::drop_free_slots() {
+  // Nodes only move towards the front, so one pass in order can move them in place.
+  std::vector<NodeId> moved_to(nodes_.size(), no_node);
+  NodeId next = 0;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].next_sibling != free_slot) moved_to[i] = next++;
+  }
+  const auto remap = [&moved_to](NodeId id) { return id == no_node ? no_node : moved_to[id]; };
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (moved_to[i] == no_node) continue;
+    ReverseTreeNode node = nodes_[i];
+    node.first_child = remap(node.first_child);
+    node.next_sibling = remap(node.next_sibling);
+    nodes_[moved_to[i]] = node;
+  }
+  nodes_.resize(next);
+  free_slots_ = 0;
 }
 
 void ReverseTree::set_output(NodeId node, std::string_view text) {
@@ -47,9 +92,18 @@ void ReverseTree::clear_nodes() {
   outputs_.clear();
   outputs_.shrink_to_fit();
   live_output_bytes_ = 0;
+  contiguous_ = true;
+  free_slots_ = 0;
 }
 
 void ReverseTree::compact() {
+  if (contiguous_ && live_output_bytes_ == outputs_.size()) {
+    // Already laid out as compaction would: only free slots and spare capacity go.
+    if (free_slots_ != 0) drop_free_slots();
+    nodes_.shrink_to_fit();
+    outputs_.shrink_to_fit();
+    return;
+  }
   // Breadth first: every node's children become one run of adjacent nodes, in
   // their insertion order; replaced outputs are dropped from the arena.
   std::vector<ReverseTreeNode> nodes;
@@ -85,6 +139,8 @@ void ReverseTree::compact() {
   nodes_ = std::move(nodes);
   outputs_ = std::move(outputs);
   live_output_bytes_ = outputs_.size();
+  contiguous_ = true;
+  free_slots_ = 0;
 }
 
 std::size_t ReverseTree::output_count() const {
@@ -130,22 +186,92 @@ void set_output_from(ReverseTree& tree, NodeId node, simdjson::dom::element valu
 
 }  // namespace
 
+namespace {
+
+// Keys already used among one node's children, so that a node filled from one
+// JSON object needs no scan of its child list for each new member.
+class KeySet {
+ public:
+  bool test_and_set(std::uint8_t key) {
+    const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+    const bool was = (words_[key >> 6] & bit) != 0;
+    words_[key >> 6] |= bit;
+    return was;
+  }
+
+ private:
+  std::uint64_t words_[4] = {};
+};
+
+bool is_output_member(const simdjson::dom::key_value_pair& member, bool& output_seen) {
+  // The first member named "o>" is the node's output (a member lookup finds
+  // the first one); it is never a child. Any further "o>" is an ordinary member.
+  if (output_seen || member.key != "o>") return false;
+  output_seen = true;
+  return true;
+}
+
+// Merges the members of one node object into `node`; root_level inserts null
+// members too and gives "o>" no meaning.
+void merge_members(ReverseTree& tree, NodeId node, simdjson::dom::object members, bool root_level) {
+  const auto skipped = [root_level](const simdjson::dom::key_value_pair& member) {
+    return member.key.empty() || (!root_level && member.value.is_null());
+  };
+  bool output_seen = root_level;
+  if (tree.children(node).begin() != tree.children(node).end()) {
+    // Merging into existing children: look each key up.
+    for (const auto member : members) {
+      if (is_output_member(member, output_seen)) {
+        if (!member.value.is_null()) set_output_from(tree, node, member.value);
+        continue;
+      }
+      if (skipped(member)) continue;
+      const NodeId child = tree.find_or_add_child(node, static_cast<std::uint8_t>(member.key[0]));
+      simdjson::dom::object grandchildren;
+      if (member.value.get(grandchildren) == simdjson::SUCCESS)
+        merge_members(tree, child, grandchildren, false);
+    }
+    return;
+  }
+  // A node without children gets them all from this object: they take one run
+  // of adjacent slots, set aside for as many members as the object has (there
+  // are at most 256 first bytes). Only a key seen twice (a repeated name, or
+  // two names with the same first byte) needs a lookup.
+  std::size_t reserved = members.size();
+  // Writers put the output first, as a rule; it needs no slot.
+  if (!root_level && reserved != 0 && (*members.begin()).key == "o>") --reserved;
+  reserved = std::min<std::size_t>(reserved, 256);
+  const NodeId run = tree.reserve_slots(reserved);
+  std::size_t used = 0;
+  KeySet seen;
+  NodeId last = no_node;
+  for (const auto member : members) {
+    if (is_output_member(member, output_seen)) {
+      if (!member.value.is_null()) set_output_from(tree, node, member.value);
+      continue;
+    }
+    if (skipped(member)) continue;
+    const auto key = static_cast<std::uint8_t>(member.key[0]);
+    NodeId child;
+    if (seen.test_and_set(key)) {
+      child = tree.find_child(node, key);
+    } else {
+      child = tree.use_slot(node, run + static_cast<NodeId>(used++), last, key);
+      last = child;
+    }
+    simdjson::dom::object grandchildren;
+    if (member.value.get(grandchildren) == simdjson::SUCCESS)
+      merge_members(tree, child, grandchildren, false);
+  }
+  tree.release_slots(reserved - used);
+}
+
+}  // namespace
+
 void reverse_tree_insert(ReverseTree& tree, NodeId parent, std::uint8_t key, simdjson::dom::element value) {
   const NodeId child = tree.find_or_add_child(parent, key);
   simdjson::dom::object members;
-  if (value.get(members) != simdjson::SUCCESS) return;
-  // The first member named "o>" is the node's output (a member lookup finds the
-  // first one); it is never a child. Any further "o>" is an ordinary member.
-  bool output_seen = false;
-  for (const auto member : members) {
-    if (!output_seen && member.key == "o>") {
-      output_seen = true;
-      if (!member.value.is_null()) set_output_from(tree, child, member.value);
-      continue;
-    }
-    if (member.key.empty() || member.value.is_null()) continue;
-    reverse_tree_insert(tree, child, static_cast<std::uint8_t>(member.key[0]), member.value);
-  }
+  if (value.get(members) == simdjson::SUCCESS) merge_members(tree, child, members, false);
 }
 
 void reverse_tree_load(ReverseTree& tree, simdjson::dom::element document) {
@@ -155,11 +281,8 @@ void reverse_tree_load(ReverseTree& tree, simdjson::dom::element document) {
   if (longest > tree.longest_input_io) tree.longest_input_io = longest;
   simdjson::dom::object root;
   if (document["root"].get(root) != simdjson::SUCCESS) return;
-  for (const auto member : root) {
-    if (member.key.empty()) continue;
-    // At the root a member is inserted whatever its value, null included.
-    reverse_tree_insert(tree, ReverseTree::root, static_cast<std::uint8_t>(member.key[0]), member.value);
-  }
+  // At the root a member is inserted whatever its value, null included.
+  merge_members(tree, ReverseTree::root, root, true);
 }
 
 void reverse_tree_compact(ReverseTree& tree) {

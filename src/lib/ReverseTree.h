@@ -22,8 +22,8 @@ inline constexpr NodeId no_node = 0xFFFFFFFFu;
 // One node of the tree. Nodes live in one pool owned by the tree and refer to
 // each other by index; a node's children form a list in insertion order
 // (first_child, then next_sibling). Outputs live in one text arena. After
-// compaction the children of every node are adjacent in the pool, so a child
-// scan reads consecutive memory. 20 bytes a node.
+// compaction (and, as a rule, already after merging) the children of every node
+// are adjacent in the pool, so a child scan reads consecutive memory. 20 bytes a node.
 struct ReverseTreeNode {
   NodeId first_child = no_node;
   NodeId next_sibling = no_node;
@@ -74,7 +74,17 @@ class ReverseTree {
   ChildRange children(NodeId node) const { return {this, nodes_[node].first_child}; }
   // The child of `node` with `key`, or no_node.
   NodeId find_child(NodeId node, std::uint8_t key) const {
-    for (NodeId id = nodes_[node].first_child; id != no_node; id = nodes_[id].next_sibling) {
+    NodeId id = nodes_[node].first_child;
+    if (contiguous_) {
+      // Siblings are adjacent: the next address does not wait for the last load.
+      if (id == no_node) return no_node;
+      for (;; ++id) {
+        const ReverseTreeNode& child = nodes_[id];
+        if (child.key == key) return id;
+        if (child.next_sibling == no_node) return no_node;
+      }
+    }
+    for (; id != no_node; id = nodes_[id].next_sibling) {
       if (nodes_[id].key == key) return id;
     }
     return no_node;
@@ -90,7 +100,7 @@ class ReverseTree {
   bool empty() const { return nodes_[root].first_child == no_node; }
 
   // Nodes below the root.
-  std::size_t node_count() const { return nodes_.size() - 1; }
+  std::size_t node_count() const { return nodes_.size() - 1 - free_slots_; }
   // Nodes that hold an output.
   std::size_t output_count() const;
   // Bytes the tree holds on the heap and in itself (pool and output arena).
@@ -98,6 +108,15 @@ class ReverseTree {
 
   // Building blocks of merging (reverse_tree_insert and friends).
   NodeId find_or_add_child(NodeId parent, std::uint8_t key);
+  // Appends a child that the caller knows is not there yet, after `last`, the
+  // parent's last child (no_node when it has none).
+  NodeId append_child(NodeId parent, NodeId last, std::uint8_t key);
+  // Sets aside `count` adjacent free slots for the children of one node and
+  // gives the first; use_slot turns one into the child after `last`, and
+  // release_slots hands back the ones left unused (compaction drops them).
+  NodeId reserve_slots(std::size_t count);
+  NodeId use_slot(NodeId parent, NodeId slot, NodeId last, std::uint8_t key);
+  void release_slots(std::size_t unused) { free_slots_ += unused; }
   void set_output(NodeId node, std::string_view text);
   void clear_nodes();
   void compact();
@@ -106,6 +125,13 @@ class ReverseTree {
   std::vector<ReverseTreeNode> nodes_;
   std::string outputs_;
   std::size_t live_output_bytes_ = 0;
+  // Every child list is one run of adjacent nodes (next_sibling is the next node).
+  bool contiguous_ = true;
+  // Slots in the pool that belong to no node.
+  std::size_t free_slots_ = 0;
+
+  static constexpr NodeId free_slot = 0xFFFFFFFEu;  // next_sibling of a free slot
+  void drop_free_slots();
 };
 
 // The one process-wide tree, created empty on first use.

@@ -18,20 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "lib/openssl-handles.h"
+
 namespace qm::datamap {
 
 namespace {
 
 // Bytes 0..3 are not read; they name the format for a person with a hex viewer.
 constexpr std::uint8_t magic[4] = {'Q', 'M', 'A', 'P'};
-
-struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-  CipherContext() = default;
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
-};
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -129,9 +123,9 @@ void for_each_line(std::string_view text, Each&& each) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> gzip(std::string_view bytes) {
+std::expected<std::vector<std::uint8_t>, std::string> gzip(std::string_view bytes, int level) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected(std::string("gzip: cannot start the compressor"));
   }
   std::vector<std::uint8_t> out(deflateBound(&stream, bytes.size()) + 64);
@@ -165,19 +159,19 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
   if (RAND_bytes(nonce, static_cast<int>(nonce_size)) != 1) {
     return std::unexpected(std::string("no random bytes for the nonce"));
   }
-  CipherContext cipher;
+  const openssl::CipherContext cipher = openssl::new_cipher_context();
   const auto failed = [] { return std::unexpected(std::string("AES-256-GCM encryption failed")); };
-  if (cipher.ctx == nullptr ||
-      EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
-      EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key.data(), nonce) != 1) {
+  if (cipher.get() == nullptr ||
+      EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+      EVP_EncryptInit_ex(cipher.get(), nullptr, nullptr, key.data(), nonce) != 1) {
     return failed();
   }
   constexpr std::size_t piece = std::size_t{1} << 30;
   for (std::size_t at = 0; at < plaintext.size(); at += piece) {
     const int length = static_cast<int>(std::min(piece, plaintext.size() - at));
     int written = 0;
-    if (EVP_EncryptUpdate(cipher.ctx, file.data() + header_size + at, &written, plaintext.data() + at,
+    if (EVP_EncryptUpdate(cipher.get(), file.data() + header_size + at, &written, plaintext.data() + at,
                           length) != 1 ||
         written != length) {
       return failed();
@@ -185,8 +179,8 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
   }
   unsigned char tail[16];
   int tail_length = 0;
-  if (EVP_EncryptFinal_ex(cipher.ctx, tail, &tail_length) != 1 || tail_length != 0 ||
-      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
+  if (EVP_EncryptFinal_ex(cipher.get(), tail, &tail_length) != 1 || tail_length != 0 ||
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
                           file.data() + tag_offset) != 1) {
     return failed();
   }
@@ -194,8 +188,8 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> pack_document(const DatamapAesKey& key,
-                                                                    std::string_view document) {
-  auto compressed = gzip(document);
+                                                                    std::string_view document, int level) {
+  auto compressed = gzip(document, level);
   if (!compressed) return std::unexpected(compressed.error());
   return seal(key, *compressed);
 }

@@ -20,8 +20,8 @@ struct Shorthand {
   std::string output;  // its replacement
 };
 
-// gzip (RFC 1952) of the bytes, best compression.
-std::expected<std::vector<std::uint8_t>, std::string> gzip(std::string_view bytes);
+// gzip (RFC 1952) of the bytes; zlib's level, best compression unless told.
+std::expected<std::vector<std::uint8_t>, std::string> gzip(std::string_view bytes, int level = 9);
 
 // A whole datamap file: the plaintext sealed under the key with a fresh random nonce.
 std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& key,
@@ -29,7 +29,7 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
 
 // seal(gzip(document)).
 std::expected<std::vector<std::uint8_t>, std::string> pack_document(const DatamapAesKey& key,
-                                                                    std::string_view document);
+                                                                    std::string_view document, int level = 9);
 
 // Writes beside the target and renames, so a reader never sees half a file
 // and a failure leaves no file behind.

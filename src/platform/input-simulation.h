@@ -40,4 +40,8 @@ bool simulate_input_event(VirtualKey key, bool press);
 // key code bound to it for the stroke; false when it cannot be sent.
 bool simulate_character(char32_t character);
 
+// Gives the spare key codes their empty mapping back at once and closes the connection that simulated
+// input uses (the next event opens a new one). For a display that is about to end.
+void end_simulated_input();
+
 }  // namespace qm::platform

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -43,8 +44,16 @@ void merge_and_search(const simdjson::dom::element& document) {
   }
 }
 
+// A plain write: the harness needs no fsync, and runs many thousand times a second.
+bool write_scratch(std::span<const std::uint8_t> bytes) {
+  std::FILE* out = std::fopen(scratch_file().c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && written;
+}
+
 void read_from_disk(std::span<const std::uint8_t> file) {
-  if (!datamap::write_file(scratch_file(), file)) return;
+  if (!write_scratch(file)) return;
   auto document = read_datamap_file(fuzz_key(), scratch_file());
   if (document) merge_and_search(document->root);
 }

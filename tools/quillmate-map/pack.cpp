@@ -114,10 +114,11 @@ Command add_pack_command(CLI::App& app) {
                                      "as whole words)");
   tree->excludes(list)->excludes(codespell);
   list->excludes(codespell);
-  pack->add_flag("--whole-words", options->whole_words,
-                 "With --list: each shorthand expands only as a whole word, after a space and when a space "
-                 "follows");
-  pack->require_option(2, 3);
+  auto* whole_words = pack->add_flag(
+      "--whole-words", options->whole_words,
+      "With --list: each shorthand expands only as a whole word, after a space and when a space "
+      "follows");
+  whole_words->needs(list);
   return {pack, [options] {
             if (options->tree.empty() && options->list.empty() && options->codespell.empty()) {
               fmt::print(stderr, "quillmate-map pack: give --tree, --list or --codespell\n");

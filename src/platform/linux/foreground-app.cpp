@@ -127,7 +127,8 @@ std::uint32_t foreground_process_id() {
   // A process id means something here only when the client runs on this machine.
   std::string machine = connection.property(window, connection.client_machine, XCB_ATOM_STRING);
   if (const auto nul = machine.find('\0'); nul != std::string::npos) machine.resize(nul);
-  if (machine.empty() || machine == host_name()) {
+  static const std::string this_host = host_name();
+  if (machine.empty() || machine == this_host) {
     if (const std::uint32_t pid = connection.cardinal(window, connection.wm_pid, XCB_ATOM_CARDINAL))
       return pid;
   }

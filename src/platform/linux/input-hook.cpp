@@ -15,6 +15,8 @@
 #undef ButtonPress
 #undef ButtonRelease
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -81,12 +83,12 @@ class Keyboard {
   void mark_stale() { stale_ = true; }
 
   void update_state(const XkbStateNotifyEvent& e) {
+    mask_ = {
+        static_cast<xkb_mod_mask_t>(e.base_mods),         static_cast<xkb_mod_mask_t>(e.latched_mods),
+        static_cast<xkb_mod_mask_t>(e.locked_mods),       static_cast<xkb_layout_index_t>(e.base_group),
+        static_cast<xkb_layout_index_t>(e.latched_group), static_cast<xkb_layout_index_t>(e.locked_group)};
     if (stale_) reload();
-    if (!state_) return;
-    xkb_state_update_mask(state_.get(), e.base_mods, e.latched_mods, e.locked_mods,
-                          static_cast<xkb_layout_index_t>(e.base_group),
-                          static_cast<xkb_layout_index_t>(e.latched_group),
-                          static_cast<xkb_layout_index_t>(e.locked_group));
+    apply_mask();
   }
 
   VirtualKey virtual_key(xkb_keycode_t keycode) {
@@ -115,16 +117,46 @@ class Keyboard {
   }
 
  private:
+  // The modifier and layout state as the event stream has told it so far.
+  struct Mask {
+    xkb_mod_mask_t base = 0, latched = 0, locked = 0;
+    xkb_layout_index_t base_group = 0, latched_group = 0, locked_group = 0;
+  };
+
+  void apply_mask() {
+    if (!state_) return;
+    xkb_state_update_mask(state_.get(), mask_.base, mask_.latched, mask_.locked, mask_.base_group,
+                          mask_.latched_group, mask_.locked_group);
+  }
+
   bool reload() {
     stale_ = false;
     std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
         xkb_x11_keymap_new_from_device(context_.get(), connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap) return false;
-    std::unique_ptr<xkb_state, StateDeleter> state(
-        xkb_x11_state_new_from_device(keymap.get(), connection_, device_));
+    if (!state_) {
+      // The first time: the server's state now, which the state notifications then follow.
+      std::unique_ptr<xkb_state, StateDeleter> state(
+          xkb_x11_state_new_from_device(keymap.get(), connection_, device_));
+      if (!state) return false;
+      auto* s = state.get();
+      mask_ = {xkb_state_serialize_mods(s, XKB_STATE_MODS_DEPRESSED),
+               xkb_state_serialize_mods(s, XKB_STATE_MODS_LATCHED),
+               xkb_state_serialize_mods(s, XKB_STATE_MODS_LOCKED),
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_DEPRESSED),
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_LATCHED),
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_LOCKED)};
+      keymap_ = std::move(keymap);
+      state_ = std::move(state);
+      return true;
+    }
+    // Later keymaps: the server's state at this moment may be ahead of the event being handled, so
+    // the new state takes the one that the event stream has reached.
+    std::unique_ptr<xkb_state, StateDeleter> state(xkb_state_new(keymap.get()));
     if (!state) return false;
     keymap_ = std::move(keymap);
     state_ = std::move(state);
+    apply_mask();
     return true;
   }
 
@@ -133,6 +165,7 @@ class Keyboard {
   std::unique_ptr<xkb_context, ContextDeleter> context_;
   std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
   std::unique_ptr<xkb_state, StateDeleter> state_;
+  Mask mask_;
   bool stale_ = false;
 };
 
@@ -173,8 +206,10 @@ class Capture {
         !keyboard_.open(d)) {
       return std::unexpected(std::string("the display has no usable XKB extension"));
     }
-    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask,
-                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask);
+    constexpr unsigned long kXkbEvents =
+        XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask | XkbControlsNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, kXkbEvents, kXkbEvents);
+    load_repeat_controls();
 
     root_ = XDefaultRootWindow(d);
     unsigned char raw_mask[XIMaskLen(XI_LASTEVENT)] = {};
@@ -223,10 +258,14 @@ class Capture {
       }
       if (lost_) return std::unexpected(std::string("the display connection was lost"));
       if (stop.stop_requested()) break;
-      // Blocks until the server sends something or the hook is asked to end.
+      // A steady stream of other events must not hold a due repeat back.
+      emit_due_repeats(callback);
+      // Blocks until the server sends something, a held key is due to repeat, or the hook is asked
+      // to end.
       fds[0].revents = fds[1].revents = 0;
-      if (poll(fds, 2, -1) < 0 && errno != EINTR)
-        return std::unexpected(std::string("waiting for events failed"));
+      const int ready = poll(fds, 2, repeat_timeout_ms());
+      if (ready == 0) emit_due_repeats(callback);
+      if (ready < 0 && errno != EINTR) return std::unexpected(std::string("waiting for events failed"));
       if (fds[0].revents & (POLLHUP | POLLERR)) return std::unexpected(std::string("the display closed"));
     }
     return {};
@@ -254,6 +293,9 @@ class Capture {
         keyboard_.update_state(reinterpret_cast<const XkbStateNotifyEvent&>(event));
       } else if (xkb.xkb_type == XkbNewKeyboardNotify || xkb.xkb_type == XkbMapNotify) {
         keyboard_.mark_stale();
+        if (xkb.xkb_type == XkbNewKeyboardNotify) load_repeat_controls();
+      } else if (xkb.xkb_type == XkbControlsNotify) {
+        load_repeat_controls();
       }
     } else if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
@@ -292,13 +334,22 @@ class Capture {
     switch (raw.evtype) {
       case XI_RawKeyPress: {
         const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
+        catch_up_repeats(raw.time, callback);
         out.text = keyboard_.text(keycode);
         out.kind = KeyPress{keyboard_.virtual_key(keycode)};
+        if (repeats(keycode)) {
+          // The server repeats the last key pressed that repeats; the one before stops.
+          repeat_ = Repeat{true, keycode, raw.time, std::chrono::steady_clock::now(), 0};
+        }
         break;
       }
-      case XI_RawKeyRelease:
-        out.kind = KeyRelease{keyboard_.virtual_key(static_cast<xkb_keycode_t>(raw.detail))};
+      case XI_RawKeyRelease: {
+        const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
+        catch_up_repeats(raw.time, callback);
+        if (repeat_.active && repeat_.code == keycode) repeat_.active = false;
+        out.kind = KeyRelease{keyboard_.virtual_key(keycode)};
         break;
+      }
       case XI_RawButtonPress:
       case XI_RawButtonRelease: {
         const int button = raw.detail;
@@ -331,6 +382,81 @@ class Capture {
     callback(std::move(out));
   }
 
+  // Auto-repeat. The server repeats a held key for the focused application, but raw events carry
+  // only the first press. Each repeat is a key press to the engine (the application gets one
+  // character per repeat), so the hook reports repeats itself by the keyboard's own delay and
+  // interval: live from its clock, a little after each is due, and at the next key event as many as
+  // the server's time stamps say there were. The server's own timer drifts with its load, so a
+  // long hold can come out one repeat apart from what the application got; exact counts would
+  // need the core events themselves (the RECORD extension).
+  struct Repeat {
+    bool active = false;
+    xkb_keycode_t code = 0;
+    Time pressed = 0;  // server time
+    std::chrono::steady_clock::time_point pressed_here;
+    unsigned emitted = 0;
+  };
+
+  void load_repeat_controls() {
+    repeat_enabled_ = false;
+    XkbDescPtr desc = XkbAllocKeyboard();
+    if (!desc) return;
+    if (XkbGetControls(display_.get(), XkbRepeatKeysMask | XkbPerKeyRepeatMask | XkbControlsEnabledMask,
+                       desc) == Success &&
+        desc->ctrls) {
+      repeat_enabled_ = (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+      repeat_delay_ms_ = std::max(1u, unsigned{desc->ctrls->repeat_delay});
+      repeat_interval_ms_ = std::max(1u, unsigned{desc->ctrls->repeat_interval});
+      std::memcpy(per_key_repeat_, desc->ctrls->per_key_repeat, sizeof per_key_repeat_);
+    }
+    XkbFreeKeyboard(desc, 0, True);
+  }
+
+  bool repeats(xkb_keycode_t code) const {
+    return repeat_enabled_ && code < 256 && (per_key_repeat_[code / 8] & (1 << (code % 8))) != 0;
+  }
+
+  // How many repeats the server has made by server time `now`.
+  unsigned repeats_by(Time now) const {
+    const Time held = now - repeat_.pressed;
+    return held < repeat_delay_ms_
+               ? 0
+               : 1 + static_cast<unsigned>((held - repeat_delay_ms_) / repeat_interval_ms_);
+  }
+
+  static constexpr unsigned kRepeatMarginMs = 20;
+
+  std::chrono::steady_clock::time_point next_repeat_due() const {
+    const unsigned n = repeat_.emitted;
+    return repeat_.pressed_here +
+           std::chrono::milliseconds(repeat_delay_ms_ + n * repeat_interval_ms_ + kRepeatMarginMs);
+  }
+
+  int repeat_timeout_ms() const {
+    if (!repeat_.active) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_repeat_due() -
+                                                                            std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+  }
+
+  void emit_repeat(const InputCallback& callback) {
+    InputEvent e;
+    e.text = keyboard_.text(repeat_.code);
+    e.kind = KeyPress{keyboard_.virtual_key(repeat_.code)};
+    ++repeat_.emitted;
+    callback(std::move(e));
+  }
+
+  void emit_due_repeats(const InputCallback& callback) {
+    while (repeat_.active && std::chrono::steady_clock::now() >= next_repeat_due()) emit_repeat(callback);
+  }
+
+  void catch_up_repeats(Time now, const InputCallback& callback) {
+    if (!repeat_.active) return;
+    const unsigned expected = repeats_by(now);
+    while (repeat_.emitted < expected) emit_repeat(callback);
+  }
+
   bool next_is_raw_motion() {
     Display* d = display_.get();
     if (XEventsQueued(d, QueuedAlready) == 0) return false;
@@ -351,6 +477,11 @@ class Capture {
   std::set<int> xtest_devices_;
   bool inside_injection_ = false;
   std::shared_ptr<x11::HookEntry> entry_;
+  Repeat repeat_;
+  bool repeat_enabled_ = false;
+  unsigned repeat_delay_ms_ = 660;
+  unsigned repeat_interval_ms_ = 40;
+  unsigned char per_key_repeat_[32] = {};
 };
 
 }  // namespace

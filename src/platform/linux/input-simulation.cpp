@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,23 +83,19 @@ class Injector {
     if (!start_run()) return false;
     const std::uint32_t sym = x11::keysym_from_vk(key);
     if (sym == 0) return false;
-    KeyCode code = XKeysymToKeycode(display_, sym);
+    const KeyCode code = XKeysymToKeycode(display_, sym);
     if (code == 0) return false;
-    if (press) {
-      // A key that someone else holds down (the user in the middle of a stroke) would not go down
-      // again: the application would miss the character. A spare key code that types the same
-      // keysyms stands in for it until its release.
-      if (is_down(code) && !is_modifier(code)) {
-        const KeyCode stand_in = spare_for(keysyms_of(code));
-        if (stand_in != 0) {
-          stand_ins_[key] = stand_in;
-          code = stand_in;
-        }
-      }
-    } else if (const auto it = stand_ins_.find(key); it != stand_ins_.end()) {
-      code = it->second;
-      stand_ins_.erase(it);
+    if (press && is_down(code) && !is_modifier(code)) {
+      // Someone else holds this key down (the user in the middle of a stroke): pressed again it would
+      // not go down, and the application would miss the character. Let it up first; the user's own
+      // release later finds it up and changes nothing. (A stand-in key code would keep the user's
+      // key down, but there are few spare key codes, and rebinding one that a slow application has
+      // not read yet gives it the wrong character.)
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
     }
+    const auto bit = static_cast<char>(1 << (code % 8));
+    keys_down_[code / 8] =
+        static_cast<char>(press ? (keys_down_[code / 8] | bit) : (keys_down_[code / 8] & ~bit));
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
@@ -112,6 +107,21 @@ class Injector {
     if (code == 0) return false;
     return XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0 &&
            XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0;
+  }
+
+  void disconnect() {
+    enter();
+    {
+      std::lock_guard lock(mutex_);
+      restore_bindings();
+      if (display_) {
+        x11::unwatch_errors(display_);
+        XCloseDisplay(display_);
+        display_ = nullptr;
+      }
+      spare_.clear();
+    }
+    leave();
   }
 
   void start_restorer() {
@@ -165,7 +175,6 @@ class Injector {
     XGrabServer(display_);
     // Nobody else's input can change it while the server is held.
     XQueryKeymap(display_, keys_down_);
-    stand_ins_.clear();
     run_number_ = ++last_number_;
     run_hooks_ = x11::hook_registry().hooks();
     for (const auto& hook : run_hooks_) send_mark(hook->window, 1);
@@ -247,19 +256,6 @@ class Injector {
     return found;
   }
 
-  std::vector<KeySym> keysyms_of(KeyCode code) {
-    int per_code = 0;
-    KeySym* map = XGetKeyboardMapping(display_, code, 1, &per_code);
-    std::vector<KeySym> syms;
-    if (map) {
-      syms.assign(map, map + per_code);
-      XFree(map);
-    }
-    while (syms.size() > 1 && syms.back() == NoSymbol) syms.pop_back();
-    if (syms.size() == 1) syms.push_back(NoSymbol);
-    return syms;
-  }
-
   // Gives the spare key codes their empty mapping back once they have not been used for a while.
   // Sleeps on the condition variable while nothing is bound.
   void restore_loop() {
@@ -274,14 +270,19 @@ class Injector {
         restorer_wake_.wait_until(lock, depth_ != 0 ? Clock::now() + kSpareKeyHold : due);
         continue;
       }
+      restore_bindings();
+    }
+  }
+
+  void restore_bindings() {
+    if (display_ && !lost_ && !bindings_.empty()) {
       for (const auto& b : bindings_) {
-        if (lost_) break;
         KeySym none[2] = {NoSymbol, NoSymbol};
         XChangeKeyboardMapping(display_, b.code, 2, none, 1);
       }
-      bindings_.clear();
-      if (!lost_) XSync(display_, False);
+      XSync(display_, False);
     }
+    bindings_.clear();
   }
 
   std::mutex mutex_;
@@ -298,7 +299,6 @@ class Injector {
   std::uint64_t last_number_ = 0;
   std::vector<std::shared_ptr<x11::HookEntry>> run_hooks_;
   char keys_down_[32] = {};
-  std::map<VirtualKey, KeyCode> stand_ins_;
   std::vector<KeyCode> spare_;
   std::list<Binding> bindings_;
 };
@@ -331,6 +331,10 @@ void Injection::close() {
   if (!open_) return;
   open_ = false;
   injector().leave();
+}
+
+void end_simulated_input() {
+  injector().disconnect();
 }
 
 bool simulate_input_event(VirtualKey key, bool press) {

@@ -119,7 +119,11 @@ struct TrayIconObject::Impl {
   std::string tooltip;
   bool icon_dirty = false, tooltip_dirty = false, menu_dirty = false;
   std::optional<Geometry> geometry;
+  // The tray may move the icon without telling it; a caller asks the loop to look now.
+  std::uint64_t geometry_asked = 0, geometry_answered = 0;
+  std::condition_variable geometry_changed;
   Sender<TrayId> events;
+  bool display_open = true;
 
   std::mutex life_mutex;
   std::condition_variable life_changed;
@@ -154,6 +158,8 @@ struct TrayIconObject::Impl {
     std::lock_guard lock(model_mutex);
     events.reset();
     geometry.reset();
+    display_open = false;
+    geometry_changed.notify_all();
   }
 
   void wake() const {
@@ -206,6 +212,8 @@ struct TrayIconObject::Impl {
     }
     std::lock_guard lock(model_mutex);
     geometry = now;
+    geometry_answered = geometry_asked;
+    geometry_changed.notify_all();
   }
 
   // ---- the icon ----
@@ -650,13 +658,15 @@ struct TrayIconObject::Impl {
   }
 
   void apply_model_changes() {
-    bool icon_changed = false, tooltip_changed = false, menu_changed = false;
+    bool icon_changed = false, tooltip_changed = false, menu_changed = false, geometry_wanted = false;
     {
       std::lock_guard lock(model_mutex);
+      geometry_wanted = geometry_asked != geometry_answered;
       std::swap(icon_changed, icon_dirty);
       std::swap(tooltip_changed, tooltip_dirty);
       std::swap(menu_changed, menu_dirty);
     }
+    if (geometry_wanted) update_geometry();
     if (icon_changed) draw_icon();
     if (tooltip_changed && tooltip_window) show_tooltip();
     if (menu_changed && !menus.empty()) {
@@ -850,7 +860,13 @@ std::string TrayIconObject::tooltip() const {
 }
 
 std::optional<TrayIconObject::Geometry> TrayIconObject::docked_geometry() const {
-  std::lock_guard lock(impl_->model_mutex);
+  std::unique_lock lock(impl_->model_mutex);
+  const std::uint64_t ticket = ++impl_->geometry_asked;
+  impl_->wake();
+  // The loop answers at once unless it is gone or busy; then the last known place.
+  impl_->geometry_changed.wait_for(lock, std::chrono::seconds(1), [&] {
+    return impl_->geometry_answered >= ticket || !impl_->display_open;
+  });
   return impl_->geometry;
 }
 
