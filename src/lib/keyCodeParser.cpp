@@ -177,6 +177,7 @@ class SystemKeySink final : public KeySink {
   bool character(char32_t c) override { return platform::simulate_character(c); }
   void wait(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   void yield() override { std::this_thread::yield(); }
+  bool catch_up() override { return injection_ && injection_->catch_up(); }
 
  private:
   // One per thread, so injections of different threads take their turns in the platform layer.

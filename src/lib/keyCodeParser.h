@@ -37,6 +37,9 @@ class KeySink {
   virtual bool character(char32_t c) = 0;
   virtual void wait(std::chrono::milliseconds duration) = 0;
   virtual void yield() = 0;
+  // Inside begin/end: see platform::Injection::catch_up. A sink with no hooks behind it has nothing
+  // to wait for.
+  virtual bool catch_up() { return true; }
 };
 
 KeySink& system_key_sink();

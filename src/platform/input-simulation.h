@@ -21,6 +21,12 @@ class Injection {
   // Ends the injection early (the destructor does it otherwise); later sends fail.
   void close();
 
+  // Holds other programs' requests off from now on (as the first event would) and waits until every
+  // running hook of this process has handed its listeners every event that came before (at most a
+  // second). Afterwards the listeners have seen all the input the focused application has seen.
+  // False when that cannot be known (no display, a hook that did not catch up).
+  bool catch_up();
+
  private:
   bool open_ = false;
 };

@@ -15,5 +15,6 @@ struct Command {
 
 Command add_pack_command(CLI::App& app);
 Command add_check_command(CLI::App& app);
+Command add_try_command(CLI::App& app);
 
 }  // namespace qm::map_tool

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   CLI::App app{"quillmate-map: makes and checks Quillmate's datamap files"};
   app.require_subcommand(1);
   std::vector<Command> commands;
-  for (auto* add : {add_pack_command, add_check_command}) commands.push_back(add(app));
+  for (auto* add : {add_pack_command, add_check_command, add_try_command}) commands.push_back(add(app));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

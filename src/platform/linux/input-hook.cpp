@@ -303,8 +303,11 @@ class Capture {
     } else if (event.type == ClientMessage && event.xclient.window == marker_ &&
                event.xclient.message_type == mark_atom_) {
       inside_injection_ = event.xclient.data.l[0] == 1;
-      if (!inside_injection_) {
-        x11::hook_registry().acknowledge(entry_, static_cast<std::uint64_t>(event.xclient.data.l[1]));
+      const auto number = static_cast<std::uint64_t>(event.xclient.data.l[1]);
+      if (inside_injection_) {
+        x11::hook_registry().acknowledge_start(entry_, number);
+      } else {
+        x11::hook_registry().acknowledge(entry_, number);
       }
     }
   }

@@ -72,6 +72,13 @@ class Injector {
   }
 
   // Called only by the thread inside (enter/leave), so the connection is used by one thread.
+  bool catch_up() {
+    if (!start_run()) return false;
+    // The start marks must reach the hooks now, not with the run's first event.
+    XFlush(display_);
+    return run_hooks_.empty() || x11::hook_registry().wait_started(run_hooks_, run_number_, kHookCatchUp);
+  }
+
   bool key(VirtualKey key, bool press) {
     if (!start_run()) return false;
     const std::uint32_t sym = x11::keysym_from_vk(key);
@@ -314,6 +321,10 @@ Injection::Injection() : open_(true) {
 
 Injection::~Injection() {
   close();
+}
+
+bool Injection::catch_up() {
+  return open_ && injector().catch_up();
 }
 
 void Injection::close() {

@@ -46,6 +46,23 @@ bool HookRegistry::wait_acknowledged(const std::vector<std::shared_ptr<HookEntry
   });
 }
 
+void HookRegistry::acknowledge_start(const std::shared_ptr<HookEntry>& entry, std::uint64_t number) {
+  {
+    std::lock_guard lock(mutex_);
+    entry->started = std::max(entry->started, number);
+  }
+  changed_.notify_all();
+}
+
+bool HookRegistry::wait_started(const std::vector<std::shared_ptr<HookEntry>>& hooks, std::uint64_t number,
+                                std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::all_of(hooks.begin(), hooks.end(),
+                       [&](const auto& h) { return !h->alive || h->started >= number; });
+  });
+}
+
 HookRegistry& hook_registry() {
   // Never destroyed: detached threads may still use it while the process exits.
   static auto* registry = new HookRegistry;

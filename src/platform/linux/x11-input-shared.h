@@ -22,6 +22,7 @@ inline constexpr const char* kInjectionMarkAtom = "_QUILLMATE_INJECTION_MARK";
 struct HookEntry {
   unsigned long window = 0;        // the hook's own unmapped window; client messages to it reach only it
   std::uint64_t acknowledged = 0;  // the number of the last injection whose end the hook has seen
+  std::uint64_t started = 0;       // the number of the last injection whose start the hook has seen
   bool alive = true;
 };
 
@@ -34,6 +35,11 @@ class HookRegistry {
   // True once every one of the hooks has seen the end of injection `number` (or has ended).
   bool wait_acknowledged(const std::vector<std::shared_ptr<HookEntry>>& hooks, std::uint64_t number,
                          std::chrono::steady_clock::duration timeout);
+  // The same for the start of injection `number`: once true, each hook has handed on every event
+  // that came before that injection.
+  void acknowledge_start(const std::shared_ptr<HookEntry>& entry, std::uint64_t number);
+  bool wait_started(const std::vector<std::shared_ptr<HookEntry>>& hooks, std::uint64_t number,
+                    std::chrono::steady_clock::duration timeout);
 
  private:
   std::mutex mutex_;

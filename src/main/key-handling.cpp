@@ -1,0 +1,218 @@
+#include "main/key-handling.h"
+
+#include "assets/io-processor.h"
+#include "assets/window-sensor.h"
+#include "lib/process-flags.h"
+#include "lib/settings-map.h"
+#include "main/hook-controller.h"
+#include "main/process-state.h"
+
+namespace qm {
+
+std::atomic<bool> last_click_foreground_enabled{false};
+
+namespace {
+
+// A buffer that a result leaves longer than this loses its first trim_bytes bytes.
+constexpr std::size_t kBufferLimit = 499;
+constexpr std::size_t kTrimBytes = 301;
+
+KeyHandlingHost& host() {
+  static KeyHandlingHost h;
+  return h;
+}
+
+bool check_foreground() {
+  return host().check_foreground ? host().check_foreground() : check_foreground_app();
+}
+
+void switch_state(bool active) {
+  if (host().switch_state) {
+    host().switch_state(active);
+  } else {
+    set_process_state(active, false);
+  }
+}
+
+ControlTracker& control_tracker() {
+  static ControlTracker tracker;
+  return tracker;
+}
+
+bool expanding_here() {
+  return app_active.load() && foreground_app_enabled.load();
+}
+
+// Opens the platform's injection once for a whole replacement, however many runs
+// of events the typing inside it opens and closes.
+class WholeReplacement final : public KeySink {
+ public:
+  explicit WholeReplacement(KeySink& inner) : inner_(inner) {}
+  void begin() override {
+    if (depth_++ == 0) inner_.begin();
+  }
+  void end() override {
+    if (depth_ > 0 && --depth_ == 0) inner_.end();
+  }
+  bool key(VirtualKey key, bool press) override { return inner_.key(key, press); }
+  bool character(char32_t c) override { return inner_.character(c); }
+  void wait(std::chrono::milliseconds duration) override { inner_.wait(duration); }
+  void yield() override { inner_.yield(); }
+  bool catch_up() override { return inner_.catch_up(); }
+
+ private:
+  KeySink& inner_;
+  int depth_ = 0;
+};
+
+// Keys that reach the application without a word to the buffer would put the two
+// out of step; when a key cannot be queued, start afresh instead.
+void post_key_or_reset(KeyMessage message) {
+  if (!key_sequencer().post_key(std::move(message))) reset_typed_buffer();
+}
+
+void post_special_or_reset(std::function<void()> task, bool changes_text) {
+  if (!key_sequencer().post_special(std::move(task), changes_text) && changes_text) reset_typed_buffer();
+}
+
+}  // namespace
+
+std::mutex& replacement_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+KeySequencer& key_sequencer() {
+  // Never destroyed: its threads live as long as the process.
+  static auto* sequencer = new KeySequencer(handle_key_message);
+  return *sequencer;
+}
+
+void set_key_handling_host(KeyHandlingHost h) {
+  host() = std::move(h);
+}
+
+void on_key_press(std::string text, VirtualKey key) {
+  control_tracker().press(key);
+  if (!expanding_here()) return;
+  post_key_or_reset({std::move(text), key, control_tracker().held()});
+}
+
+void on_key_release(std::string, VirtualKey key) {
+  control_tracker().release(key);
+}
+
+void on_mouse_click(MouseButton, double, double) {
+  const bool reset =
+      app_active.load() && (foreground_app_enabled.load() || last_click_foreground_enabled.load());
+  // In the queue, so that keys typed before the click cannot land in the buffer after
+  // it; and off the hook thread, which must never wait for the display while a
+  // replacement holds it.
+  post_special_or_reset(
+      [reset] {
+        if (reset) reset_typed_buffer();
+        const bool enabled = check_foreground();
+        foreground_app_enabled = enabled;
+        last_click_foreground_enabled = enabled;
+      },
+      true);
+}
+
+void on_mouse_drag(MouseButton, double, double) {}
+
+void on_mouse_move(double, double) {}
+
+void on_special_code(SpecialKeyCode code) {
+  post_special_or_reset([code] { handle_special_code(code); }, code != SpecialKeyCode::F3);
+}
+
+void register_key_listeners(const SharedHookState& hook) {
+  add_key_press_listener(hook, on_key_press);
+  add_key_release_listener(hook, on_key_release);
+  add_click_listener(hook, on_mouse_click);
+  add_drag_listener(hook, on_mouse_drag);
+  add_move_listener(hook, on_mouse_move);
+  add_special_key_listener(hook, on_special_code);
+}
+
+void handle_key_message(KeyMessage message) {
+  // Queued while expanding here; a click, F3 or the Active switch handled before it
+  // in the queue may have ended that.
+  if (!expanding_here()) return;
+  const KeyDecision decision = decide_key(message, setting_space_rejoin.load());
+  switch (decision.step) {
+    case KeyStep::Nothing: break;
+    case KeyStep::Backspace: {
+      std::lock_guard lock(engine_lock());
+      typed_buffer_backspace();
+      break;
+    }
+    case KeyStep::Reset:
+      if (expanding_here()) reset_typed_buffer();
+      break;
+    case KeyStep::Expand: run_expansion(decision.text); break;
+    case KeyStep::Append: {
+      // A character the engine does not expand still stands before the caret, and
+      // it uses up a pending sentence start as any other character does.
+      std::lock_guard lock(engine_lock());
+      auto& buffer = typed_buffer();
+      buffer += decision.text;
+      capitalise_next() = false;
+      if (buffer.size() > kBufferLimit) buffer.erase(0, kTrimBytes);
+      break;
+    }
+  }
+}
+
+void handle_special_code(SpecialKeyCode code) {
+  if (code == SpecialKeyCode::F3) {
+    const bool active = !app_active.load();
+    app_active = active;
+    // A Control release made while Inactive was never reported.
+    control_tracker().clear();
+    switch_state(active);
+    return;
+  }
+  if (expanding_here()) reset_typed_buffer();
+}
+
+void run_expansion(std::string text) {
+  const auto result = expand_typed_text(std::move(text));
+  if (!result || (result->new_text.empty() && result->clear_amount == 0)) return;
+  std::lock_guard lock(replacement_lock());
+  // Paused from before the injection opens until the hook has seen all of it, so
+  // that none of the program's own keys reaches a listener.
+  const auto& hook = hook_controller();
+  const bool was_listening = is_listening(hook);
+  if (was_listening) pause_listening(hook);
+  struct Resume {
+    const SharedHookState& hook;
+    bool on;
+    ~Resume() {
+      if (on) resume_listening(hook);
+    }
+  } resume{hook, was_listening};
+  WholeReplacement sink(host().sink ? *host().sink : system_key_sink());
+  sink.begin();
+  // The injection holds everyone else's input from now on, and once the hook has
+  // caught up, whatever the user typed since the expanded key is in the queue.
+  if (!sink.catch_up()) {
+    sink.end();
+    debug_print("Replacement dropped: the input could not be followed");
+    reset_typed_buffer();
+    return;
+  }
+  const auto pending = key_sequencer().pending_inputs();
+  const ReplacementPlan plan = plan_replacement(*result, pending, setting_space_rejoin.load());
+  if (!plan.send) {
+    sink.end();
+    debug_print("Replacement dropped: the text changed meanwhile");
+    reset_typed_buffer();
+    return;
+  }
+  if (pending.size() > 0) debug_print("Keys typed meanwhile: {}", pending.size());
+  (void)replace_text(hook, plan.clear_amount, plan.text, sink);
+  sink.end();
+}
+
+}  // namespace qm
