@@ -1,6 +1,5 @@
 #include "support/x-session.h"
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -64,29 +63,6 @@ pid_t spawn_process(const std::vector<std::string>& argv_in, const std::vector<s
   if (fd3 >= 0) ::dup2(fd3, 3);
   ::execvpe(argp[0], argp.data(), envp.data());
   ::_exit(127);
-}
-
-// Maps a small probe window and waits (up to 5 s) until the window manager reparents it.
-void wait_until_windows_are_managed(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return;
-  const Window root = DefaultRootWindow(display);
-  const Window probe = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
-  XSelectInput(display, probe, StructureNotifyMask);
-  XMapWindow(display, probe);
-  XFlush(display);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool managed = false;
-  while (!managed && std::chrono::steady_clock::now() < deadline) {
-    while (XPending(display)) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.type == ReparentNotify && event.xreparent.parent != root) managed = true;
-    }
-    if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  XDestroyWindow(display, probe);
-  XCloseDisplay(display);
 }
 
 }  // namespace
@@ -192,9 +168,6 @@ XSession::XSession(Options options) {
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    // It announces itself before it manages windows: a window mapped in that gap stays
-    // unmanaged. Ready means a probe window has been given a frame.
-    wait_until_windows_are_managed(display_);
   }
 }
 
