@@ -19,6 +19,7 @@
 #include "main/hook-controller.h"
 #include "support/app-database.h"
 #include "support/desktop-services.h"
+#include "support/engine-fixture.h"
 #include "support/screen-pixels.h"
 #include "support/x-session.h"
 
@@ -30,14 +31,8 @@ using qm::test::eventually;
 using qm::test::run_program;
 using qm::test::threads_named;
 
-void set_buffer(const std::string& text) {
-  std::lock_guard lock(qm::engine_lock());
-  qm::typed_buffer() = text;
-}
-std::string buffer() {
-  std::lock_guard lock(qm::engine_lock());
-  return qm::typed_buffer();
-}
+constexpr auto* set_buffer = &qm::test::EngineFixture::set_buffer;
+constexpr auto* buffer = &qm::test::EngineFixture::buffer;
 
 bool keyboard_enabled() {
   const auto& hook = qm::init_hook_controller();

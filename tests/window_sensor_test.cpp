@@ -18,6 +18,7 @@
 #include "main/process-state.h"
 #include "support/app-database.h"
 #include "support/desktop-services.h"
+#include "support/engine-fixture.h"
 #include "support/x-session.h"
 
 namespace {
@@ -27,14 +28,8 @@ using qm::test::eventually;
 using qm::test::run_program;
 using qm::test::threads_named;
 
-void set_buffer(const std::string& text) {
-  std::lock_guard lock(qm::engine_lock());
-  qm::typed_buffer() = text;
-}
-std::string buffer() {
-  std::lock_guard lock(qm::engine_lock());
-  return qm::typed_buffer();
-}
+constexpr auto* set_buffer = &qm::test::EngineFixture::set_buffer;
+constexpr auto* buffer = &qm::test::EngineFixture::buffer;
 
 // One X server with openbox and the test's windows for the whole program; each test
 // gets its own database with its own enabled list.
