@@ -62,6 +62,9 @@ struct Desktop {
   qm::test::XSession session{qm::test::XSession::Options{.window_manager = true}};
   qm::test::TempDir root;
   qm::test::ScopedEnv appdata{"APPDATA", root.path()};
+  // The editor's files in memory where there is a memory file system: a write to
+  // disk after every change would be counted as the expansion's time.
+  qm::test::TempDir files{std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : root.path()};
   std::atomic<std::int64_t> space_seen_ns{0};
 
   Desktop() {
@@ -97,7 +100,7 @@ struct Desktop {
   int count = 0;
   Editor editor() {
     Editor e;
-    e.file = root.path() + "/editor" + std::to_string(++count) + ".txt";
+    e.file = files.path() + "/editor" + std::to_string(++count) + ".txt";
     e.process = session.spawn({kEditor, e.file});
     const auto pid = static_cast<std::uint32_t>(e.process.pid());
     wait_for([&] { return std::filesystem::exists(e.file); });
@@ -117,7 +120,7 @@ void BM_LastKeyToFinishedExpansion(benchmark::State& state) {
   for (auto _ : state) {
     auto editor = d.editor();
     const int watch = inotify_init1(IN_CLOEXEC);
-    inotify_add_watch(watch, d.root.path().c_str(), IN_MOVED_TO);
+    inotify_add_watch(watch, d.files.path().c_str(), IN_MOVED_TO);
     std::string expected;
     for (int i = 0; i < 100; ++i) {
       qm::test::run_program({"xdotool", "key", "t", "e", "h"});
@@ -126,7 +129,10 @@ void BM_LastKeyToFinishedExpansion(benchmark::State& state) {
       d.space_seen_ns = 0;
       // Arg: how long xdotool holds the space down (half its delay), so that the
       // replacement is sent while the key is still down, as a typist's is, or after it is up.
-      qm::test::run_program({"xdotool", "key", "--delay", std::to_string(2 * state.range(0)), "space"});
+      // xdotool runs beside the watch: waiting for it to end would add its hold, its
+      // trailing delay and its exit to every figure.
+      auto typist =
+          d.session.spawn({"xdotool", "key", "--delay", std::to_string(2 * state.range(0)), "space"});
       expected.resize(expected.size() - 3);
       expected += "the ";
       // Every change of the editor's text is a rename into the folder.
@@ -135,6 +141,7 @@ void BM_LastKeyToFinishedExpansion(benchmark::State& state) {
         if (::read(watch, events, sizeof events) <= 0) break;
       }
       const auto done = Clock::now().time_since_epoch().count();
+      typist.wait(10000);
       if (d.space_seen_ns != 0) latencies_ms.push_back(static_cast<double>(done - d.space_seen_ns) / 1e6);
     }
     ::close(watch);
@@ -169,4 +176,31 @@ void BM_ParagraphTypedFast(benchmark::State& state) {
 }
 BENCHMARK(BM_ParagraphTypedFast)->Arg(30)->Arg(5)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Text with capitals and quotes: Shift is held by the typist while the program types.
+void BM_ShiftedTextTypedFast(benchmark::State& state) {
+  auto& d = desktop();
+  const int delay = static_cast<int>(state.range(0));
+  constexpr int kRuns = 10;
+  const std::string typed = "she said \"teh cat\" and \"hi\" twice. Then \"Teh\" it ";
+  const std::string expected = "she said \"the cat\"  and \"hi\"  twice.  Then \"Teh\"  it ";
+  int exact = 0;
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      auto editor = d.editor();
+      qm::test::run_program({"xdotool", "type", "--delay", std::to_string(delay), typed});
+      std::string text;
+      wait_for([&] { return (text = read_file(editor.file)) == expected; });
+      std::this_thread::sleep_for(200ms);
+      text = read_file(editor.file);
+      if (text == expected) {
+        ++exact;
+      } else {
+        std::fprintf(stderr, "got «%s»\n", text.c_str());
+      }
+    }
+  }
+  state.counters["runs"] = kRuns;
+  state.counters["exact"] = exact;
+}
+BENCHMARK(BM_ShiftedTextTypedFast)->Arg(30)->Arg(5)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace

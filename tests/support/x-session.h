@@ -66,6 +66,8 @@ int run_program(const std::vector<std::string>& argv, std::string* output = null
 class TempDir {
  public:
   TempDir();
+  // Inside `base` instead of the system's temporary folder.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,8 +1,8 @@
 // qm-test-editor FILE: a one-window X text editor for tests. Keys are read as a
 // plain Xlib application reads them (XLookupString, the keymap refreshed on every
 // MappingNotify); the caret moves with Left, Right, Home, End; Backspace and Delete
-// remove a whole character; Return inserts a line feed. After every change the
-// whole text is written to FILE (through a temporary file and a rename, so a reader
+// remove a whole character; Return inserts a line feed. After every batch of queued
+// keys the whole text is written to FILE (through a temporary file and a rename, so a reader
 // never sees half of it). FILE is written once, empty, when the window has the focus.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -53,7 +53,14 @@ int main(int argc, char** argv) {
   std::string text;
   std::size_t caret = 0;
   bool announced = false;
+  bool changed = false;
   for (;;) {
+    // Once per batch of queued events, as an editor redraws: a file written per key
+    // would make the editor, not the typing, the slow part of every measurement.
+    if (changed && XPending(d) == 0) {
+      save(path, text);
+      changed = false;
+    }
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == MapNotify) {
@@ -129,6 +136,6 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    save(path, text);
+    changed = true;
   }
 }
