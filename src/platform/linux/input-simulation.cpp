@@ -173,11 +173,12 @@ class Injector {
       if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
     }
     XGrabServer(display_);
-    // Nobody else's input can change it while the server is held.
-    XQueryKeymap(display_, keys_down_);
     run_number_ = ++last_number_;
     run_hooks_ = x11::hook_registry().hooks();
     for (const auto& hook : run_hooks_) send_mark(hook->window, 1);
+    // Nobody else's input can change it while the server is held. The round trip also
+    // takes the start marks to the server, so the hooks get them meanwhile.
+    XQueryKeymap(display_, keys_down_);
     running_ = true;
     return true;
   }
