@@ -37,8 +37,7 @@ constexpr const char* kShorthands =
     "teh\tthe\nadn\tand\nbecuase\tbecause\nrecieve\treceive\nwich\twhich\nthier\ttheir\nwierd\tweird\n"
     "occured\toccurred\nuntill\tuntil\nalot\ta lot\ncafe\tcafé\nbrb\tbe right back\n";
 
-// Eleven shorthands in one paragraph, and what it must become (bench/expansion_latency_bench.cpp
-// types it fast).
+// Eleven shorthands in one paragraph, and what it must become.
 constexpr const char* kParagraph =
     "so teh cat adn teh dog did not recieve thier food becuase it was wierd wich is odd and alot of it "
     "occured untill now ";
@@ -129,8 +128,8 @@ class Expansion : public ::testing::Test {
     ASSERT_EQ(test::run_program(argv), 0);
   }
   // Each character as one quick stroke (press and release together), one every
-  // delay_ms. (bench/expansion_latency_bench.cpp types with xdotool type, whose keys
-  // are still held while their expansion is sent.)
+  // delay_ms. (FastTyping types with xdotool type, whose keys are still held while
+  // their expansion is sent.)
   static void type(const std::string& text, int delay_ms = 12) {
     std::vector<std::string> args = {"key", "--delay", std::to_string(delay_ms)};
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -215,6 +214,39 @@ TEST_F(Expansion, AParagraphAtAnOrdinaryPace) {
   Editor editor = start_editor();
   type(kParagraph, 30);
   EXPECT_EQ(settled(editor.file, kExpanded), kExpanded);
+}
+
+// As fast as xdotool types, 5 ms per key and with no delay: every run exact, so no
+// key is lost, doubled or reordered and none of the program's own keys comes back.
+// The second text has the typist's Shift down while capitals and quotes are sent.
+TEST_F(Expansion, FastTypingComesOutExactlyEveryTime) {
+  const std::string shifted = "she said \"teh cat\" and \"hi\" twice. Then \"Teh\" it ";
+  const std::string shifted_expected = tried(shifted);
+  ASSERT_EQ(shifted_expected, "she said \"the cat\"  and \"hi\"  twice.  Then \"Teh\"  it ");
+  struct Run {
+    std::string typed, expected;
+  };
+  const std::vector<Run> texts = {{kParagraph, kExpanded}, {shifted, shifted_expected}};
+  for (const char* delay : {"5", "0"}) {
+    for (const auto& text : texts) {
+      for (int run = 0; run < 3; ++run) {
+        Editor editor = start_editor();
+        xdotool({"type", "--delay", delay, text.typed});
+        EXPECT_EQ(settled(editor.file, text.expected), text.expected)
+            << "delay " << delay << " ms, run " << run;
+      }
+    }
+  }
+}
+
+// A fast typist's Return still down when the next key goes down: the line feed is
+// in the application already, so the space must not expand over it.
+TEST_F(Expansion, AReturnStillDownIsNotTypedOver) {
+  Editor editor = start_editor();
+  type("teh");
+  xdotool({"keydown", "Return", "key", "space", "keyup", "Return"});
+  type("teh ");
+  EXPECT_EQ(settled(editor.file, "teh\n the "), "teh\n the ");
 }
 
 TEST_F(Expansion, F3SwitchesExpansionOffAndOn) {

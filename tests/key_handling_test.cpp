@@ -12,6 +12,7 @@
 #include "lib/ReverseTree.h"
 #include "lib/datamap-writer.h"
 #include "lib/settings-map.h"
+#include "main/hook-controller.h"
 #include "main/key-replay.h"
 #include "main/process-state.h"
 #include "support/x-session.h"
@@ -192,6 +193,92 @@ TEST_F(KeyHandling, ControlShortcutsResetAndAppendNoControlByte) {
   key_sequencer().wait_idle();
   EXPECT_EQ(buffer(), "");
   EXPECT_TRUE(sink.keys.empty());
+  set_key_handling_host({});
+}
+
+// Return, the Control shortcuts and the mouse buttons act in the application at
+// their press, while the listeners hear of them only at their release.
+TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
+  static const bool registered = [] {
+    register_key_listeners(hook_controller());
+    enable_keyboard(hook_controller());
+    resume_listening(hook_controller());
+    return true;
+  }();
+  (void)registered;
+  const auto user = [](std::optional<std::string> text, InputEventKind kind) {
+    dispatch_input_event(hook_controller(), {std::move(text), kind, false});
+  };
+  const auto type_teh = [&] {
+    for (const char c : std::string("teh")) {
+      user(std::string(1, c), KeyPress{vk::letter(static_cast<char>(c - 'a' + 'A'))});
+      user(std::nullopt, KeyRelease{vk::letter(static_cast<char>(c - 'a' + 'A'))});
+    }
+  };
+  class Sink final : public KeySink {
+   public:
+    std::function<void()> on_catch_up;
+    int keys = 0;
+    void begin() override {}
+    void end() override {}
+    bool key(VirtualKey, bool) override { return ++keys, true; }
+    bool character(char32_t) override { return ++keys, true; }
+    void wait(std::chrono::milliseconds) override {}
+    void yield() override {}
+    bool catch_up() override {
+      if (on_catch_up) on_catch_up();
+      return true;
+    }
+  } sink;
+  set_key_handling_host({[] { return true; }, [](bool) {}, &sink});
+  setting_space_rejoin = true;
+  app_active = true;
+  foreground_app_enabled = true;
+
+  // A fast typist's Return still down when the space goes down: the line feed is
+  // already in the application, so the space starts afresh instead of expanding.
+  reset_typed_buffer();
+  type_teh();
+  user(std::nullopt, KeyPress{vk::Return});
+  user(std::string(" "), KeyPress{vk::Space});
+  user(std::nullopt, KeyRelease{vk::Return});
+  user(std::nullopt, KeyRelease{vk::Space});
+  key_sequencer().wait_idle();
+  EXPECT_EQ(sink.keys, 0);
+  EXPECT_EQ(buffer(), "");
+
+  // The same with Ctrl+V pressed before the space (the paste is in already).
+  reset_typed_buffer();
+  type_teh();
+  user(std::nullopt, KeyPress{vk::LeftControl});
+  user(std::nullopt, KeyPress{vk::letter('V')});
+  user(std::nullopt, KeyRelease{vk::LeftControl});
+  user(std::string(" "), KeyPress{vk::Space});
+  key_sequencer().wait_idle();
+  EXPECT_EQ(sink.keys, 0);
+  EXPECT_EQ(buffer(), " ");
+  user(std::nullopt, KeyRelease{vk::letter('V')});
+  key_sequencer().wait_idle();
+
+  // A Return or a mouse button going down while the replacement is about to start.
+  for (const InputEventKind& press : {InputEventKind{KeyPress{vk::Return}}, InputEventKind{ButtonPress{}}}) {
+    reset_typed_buffer();
+    type_teh();
+    sink.on_catch_up = [&] { user(std::nullopt, press); };
+    user(std::string(" "), KeyPress{vk::Space});
+    key_sequencer().wait_idle();
+    sink.on_catch_up = nullptr;
+    EXPECT_EQ(sink.keys, 0);
+    EXPECT_EQ(buffer(), "");
+  }
+
+  // Without any of them the same keys expand.
+  reset_typed_buffer();
+  type_teh();
+  user(std::string(" "), KeyPress{vk::Space});
+  key_sequencer().wait_idle();
+  EXPECT_GT(sink.keys, 0);
+  EXPECT_EQ(buffer(), "the ");
   set_key_handling_host({});
 }
 

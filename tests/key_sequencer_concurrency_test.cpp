@@ -33,7 +33,7 @@ TEST(KeySequencer, KeysAndCodesRunInPostingOrderOneAtATime) {
       if (i % 7 == 3) {
         ASSERT_TRUE(sequencer.post_special([&record, i] { record(i); }, true));
       } else {
-        ASSERT_TRUE(sequencer.post_key({"", static_cast<VirtualKey>(i), false}));
+        ASSERT_TRUE(sequencer.post_key({"", static_cast<VirtualKey>(i), false, {}}));
       }
     }
     sequencer.wait_idle();
@@ -56,10 +56,10 @@ TEST(KeySequencer, PendingInputsListWhatWaitsBehindTheRunningKey) {
     }
   });
   self = &sequencer;
-  sequencer.post_key({"a", 1, false});
-  sequencer.post_key({"b", 2, false});
+  sequencer.post_key({"a", 1, false, {}});
+  sequencer.post_key({"b", 2, false, {}});
   sequencer.post_special([] {}, true);
-  sequencer.post_key({"c", 3, false});
+  sequencer.post_key({"c", 3, false, {}});
   sequencer.post_special([] {}, false);
   gate.unlock();
   sequencer.wait_idle();

@@ -54,6 +54,16 @@ struct MouseButton {
   friend bool operator==(const MouseButton&, const MouseButton&) = default;
 };
 
+// Presses that act in the application at once but reach no key-press listener: Return
+// and the Control shortcuts (the listeners hear of them at their release), and the
+// mouse buttons (a click is reported at its release). Counted since the hook began,
+// so two readings tell whether any came in between.
+struct PressCounts {
+  std::uint64_t withheld_keys = 0;
+  std::uint64_t buttons = 0;
+  friend bool operator==(const PressCounts&, const PressCounts&) = default;
+};
+
 // The kinds, numbered 0 to 5 in this order (the variant's index).
 struct KeyPress {
   VirtualKey key = 0;

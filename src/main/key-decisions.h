@@ -21,6 +21,8 @@ struct KeyMessage {
   std::string text;
   VirtualKey key = 0;
   bool control = false;
+  // The hook's counts when the key was pressed.
+  PressCounts presses;
 };
 
 // A key that only changes modifier state (Shift, Control, Alt, Windows, Caps Lock).

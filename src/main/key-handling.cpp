@@ -95,7 +95,7 @@ void set_key_handling_host(KeyHandlingHost h) {
 void on_key_press(std::string text, VirtualKey key) {
   control_tracker().press(key);
   if (!expanding_here()) return;
-  post_key_or_reset({std::move(text), key, control_tracker().held()});
+  post_key_or_reset({std::move(text), key, control_tracker().held(), press_counts(hook_controller())});
 }
 
 void on_key_release(std::string, VirtualKey key) {
@@ -136,9 +136,16 @@ void register_key_listeners(const SharedHookState& hook) {
 }
 
 void handle_key_message(KeyMessage message) {
+  // A Return or a Control shortcut pressed since the previous key has already
+  // changed the text, though its special code comes only at its release: the
+  // buffer no longer ends where the caret is.
+  static std::uint64_t withheld_seen = 0;  // key_thread only
+  const bool withheld_since = message.presses.withheld_keys != withheld_seen;
+  withheld_seen = message.presses.withheld_keys;
   // Queued while expanding here; a click, F3 or the Active switch handled before it
   // in the queue may have ended that.
   if (!expanding_here()) return;
+  if (withheld_since) reset_typed_buffer();
   const KeyDecision decision = decide_key(message, setting_space_rejoin.load());
   switch (decision.step) {
     case KeyStep::Nothing: break;
@@ -150,7 +157,7 @@ void handle_key_message(KeyMessage message) {
     case KeyStep::Reset:
       if (expanding_here()) reset_typed_buffer();
       break;
-    case KeyStep::Expand: run_expansion(decision.text); break;
+    case KeyStep::Expand: run_expansion(decision.text, message.presses); break;
     case KeyStep::Append: {
       // A character the engine does not expand still stands before the caret, and
       // it uses up a pending sentence start as any other character does.
@@ -177,6 +184,10 @@ void handle_special_code(SpecialKeyCode code) {
 }
 
 void run_expansion(std::string text) {
+  run_expansion(std::move(text), press_counts(hook_controller()));
+}
+
+void run_expansion(std::string text, PressCounts presses) {
   const auto result = expand_typed_text(std::move(text));
   if (!result || (result->new_text.empty() && result->clear_amount == 0)) return;
   std::lock_guard lock(replacement_lock());
@@ -199,6 +210,15 @@ void run_expansion(std::string text) {
   if (!sink.catch_up()) {
     sink.end();
     debug_print("Replacement dropped: the input could not be followed");
+    reset_typed_buffer();
+    return;
+  }
+  if (press_counts(hook) != presses) {
+    // A Return, a Control shortcut or a mouse button went down after the key:
+    // the application has acted on it, and the Backspaces would not land on the
+    // text they are meant for.
+    sink.end();
+    debug_print("Replacement dropped: the text or the caret changed meanwhile");
     reset_typed_buffer();
     return;
   }

@@ -39,8 +39,11 @@ void handle_key_message(KeyMessage message);
 // One special code, on special_key_thread: F3 switches Active on or off; the others
 // clear the typed buffer.
 void handle_special_code(SpecialKeyCode code);
-// Asks the engine for a replacement of the buffer's end after `text`, and sends it.
+// Asks the engine for a replacement of the buffer's end after `text`, and sends it
+// unless the hook's press counts have moved on from `presses` (the counts when the
+// key was pressed; by default, now) by the time the replacement can start.
 void run_expansion(std::string text);
+void run_expansion(std::string text, PressCounts presses);
 
 // The queue behind key_thread and special_key_thread (created on first use).
 KeySequencer& key_sequencer();
