@@ -249,6 +249,24 @@ TEST_F(Expansion, AReturnStillDownIsNotTypedOver) {
   EXPECT_EQ(settled(editor.file, "teh\n the "), "teh\n the ");
 }
 
+// Held keys repeat in the application; the buffer must follow each repeat, or a
+// later replacement would erase the wrong characters.
+TEST_F(Expansion, HeldKeysKeepTheBufferInStep) {
+  ASSERT_EQ(test::run_program({"xset", "r", "rate", "150", "40"}), 0);
+  Editor editor = start_editor();
+  type("so teh cat adn teh dog ");
+  ASSERT_EQ(settled(editor.file, "so the cat and the dog "), "so the cat and the dog ");
+  for (const char* key : {"BackSpace", "x", "BackSpace"}) {
+    xdotool({"keydown", key});
+    std::this_thread::sleep_for(400ms);
+    xdotool({"keyup", key});
+    const std::string text = settled(editor.file, "");
+    std::lock_guard lock(engine_lock());
+    EXPECT_EQ(typed_buffer(), text) << "after holding " << key;
+  }
+  ASSERT_EQ(test::run_program({"xset", "r", "rate", "660", "25"}), 0);
+}
+
 TEST_F(Expansion, F3SwitchesExpansionOffAndOn) {
   Editor editor = start_editor();
   type("teh ");

@@ -173,9 +173,8 @@ TEST_F(InputOnX, AHeldKeyRepeatsAsOftenAsTheApplicationSeesIt) {
   EXPECT_EQ(lines.back(), "release 41");
   lines.pop_back();
   for (const auto& l : lines) EXPECT_EQ(l, "press 41 'a'");
-  // The server's repeat timer drifts with its load, the hook's count follows its nominal rate: one
-  // repeat either way on an idle server, more on a busy one.
-  EXPECT_NEAR(static_cast<double>(lines.size()), static_cast<double>(typed.size()), 1.0 + typed.size() / 4.0);
+  // One press per character, however the server's repeat timer keeps time under load.
+  EXPECT_EQ(lines.size(), typed.size());
 }
 
 TEST_F(InputOnX, ClicksMovesAndDragsReachTheirListeners) {

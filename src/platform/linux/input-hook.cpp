@@ -16,6 +16,7 @@
 #undef ButtonRelease
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "platform/input-hook.h"
+#include "platform/linux/x11-core-keys.h"
 #include "platform/linux/x11-input-shared.h"
 #include "platform/linux/x11-key-table.h"
 
@@ -231,6 +233,8 @@ class Capture {
     find_xtest_devices();
     XSync(d, False);
     if (x11::error_count(d) != 0) return std::unexpected(std::string("the input events cannot be selected"));
+    // Without RECORD the repeats are worked out from the keyboard's repeat timing.
+    exact_repeats_ = core_keys_.open();
     return {};
   }
 
@@ -249,7 +253,7 @@ class Capture {
     entry_ = entry;
 
     Display* d = display_.get();
-    pollfd fds[2] = {{XConnectionNumber(d), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[3] = {{XConnectionNumber(d), POLLIN, 0}, {wake.get(), POLLIN, 0}, {-1, POLLIN, 0}};
     while (!stop.stop_requested()) {
       while (!lost_ && XPending(d) > 0 && !stop.stop_requested()) {
         XEvent event;
@@ -258,13 +262,19 @@ class Capture {
       }
       if (lost_) return std::unexpected(std::string("the display connection was lost"));
       if (stop.stop_requested()) break;
-      // A steady stream of other events must not hold a due repeat back.
-      emit_due_repeats(callback);
+      if (exact_repeats_) {
+        if (!core_keys_.read()) exact_repeats_ = false;
+        take_core_repeats(callback);
+      } else {
+        // A steady stream of other events must not hold a due repeat back.
+        emit_due_repeats(callback);
+      }
       // Blocks until the server sends something, a held key is due to repeat, or the hook is asked
       // to end.
-      fds[0].revents = fds[1].revents = 0;
-      const int ready = poll(fds, 2, repeat_timeout_ms());
-      if (ready == 0) emit_due_repeats(callback);
+      fds[2].fd = exact_repeats_ ? core_keys_.descriptor() : -1;
+      fds[0].revents = fds[1].revents = fds[2].revents = 0;
+      const int ready = poll(fds, 3, exact_repeats_ ? -1 : repeat_timeout_ms());
+      if (ready == 0 && !exact_repeats_) emit_due_repeats(callback);
       if (ready < 0 && errno != EINTR) return std::unexpected(std::string("waiting for events failed"));
       if (fds[0].revents & (POLLHUP | POLLERR)) return std::unexpected(std::string("the display closed"));
     }
@@ -334,10 +344,15 @@ class Capture {
     switch (raw.evtype) {
       case XI_RawKeyPress: {
         const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
-        catch_up_repeats(raw.time, callback);
+        if (exact_repeats_) {
+          take_core_key(true, keycode, callback);
+        } else {
+          catch_up_repeats(raw.time, callback);
+        }
+        if (keycode < 256) raw_down_[keycode] = true;
         out.text = keyboard_.text(keycode);
         out.kind = KeyPress{keyboard_.virtual_key(keycode)};
-        if (repeats(keycode)) {
+        if (!exact_repeats_ && repeats(keycode)) {
           // The server repeats the last key pressed that repeats; the one before stops.
           repeat_ = Repeat{true, keycode, raw.time, std::chrono::steady_clock::now(), 0};
         }
@@ -345,7 +360,12 @@ class Capture {
       }
       case XI_RawKeyRelease: {
         const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
-        catch_up_repeats(raw.time, callback);
+        if (exact_repeats_) {
+          take_core_key(false, keycode, callback);
+        } else {
+          catch_up_repeats(raw.time, callback);
+        }
+        if (keycode < 256) raw_down_[keycode] = false;
         if (repeat_.active && repeat_.code == keycode) repeat_.active = false;
         out.kind = KeyRelease{keyboard_.virtual_key(keycode)};
         break;
@@ -383,12 +403,70 @@ class Capture {
   }
 
   // Auto-repeat. The server repeats a held key for the focused application, but raw events carry
-  // only the first press. Each repeat is a key press to the engine (the application gets one
-  // character per repeat), so the hook reports repeats itself by the keyboard's own delay and
-  // interval: live from its clock, a little after each is due, and at the next key event as many as
-  // the server's time stamps say there were. The server's own timer drifts with its load, so a
-  // long hold can come out one repeat apart from what the application got; exact counts would
-  // need the core events themselves (the RECORD extension).
+  // only the first press, and each repeat is a key press to the engine (the application gets one
+  // character per repeat). The server's core key events, recorded, carry every repeat in its
+  // place: each raw key event is matched with its own core event, and the repeats recorded
+  // before that are reported first, so none is missed, doubled or put after a later key.
+  static constexpr auto kCoreKeyWait = std::chrono::milliseconds(50);
+  static constexpr std::size_t kCoreKeyLookahead = 4;
+
+  void emit_core_repeat(std::uint8_t code, const InputCallback& callback) {
+    // Only for a key that is down as far as the raw events go (a repeat recorded before the
+    // hook began has no press here).
+    if (!raw_down_[code]) return;
+    InputEvent e;
+    e.text = keyboard_.text(code);
+    e.kind = KeyPress{keyboard_.virtual_key(code)};
+    callback(std::move(e));
+  }
+
+  // The repeats at the front of the recorded events: they come before anything not yet matched.
+  void take_core_repeats(const InputCallback& callback) {
+    auto& keys = core_keys_.keys();
+    while (!keys.empty() && keys.front().repeat) {
+      const std::uint8_t code = keys.front().code;
+      keys.pop_front();
+      emit_core_repeat(code, callback);
+    }
+  }
+
+  // Reports the repeats that the server made before this raw key event, and takes the event's own
+  // core event. A raw event without one (none is recorded while other events are) takes nothing.
+  void take_core_key(bool press, xkb_keycode_t keycode, const InputCallback& callback) {
+    auto& keys = core_keys_.keys();
+    const auto deadline = std::chrono::steady_clock::now() + kCoreKeyWait;
+    for (;;) {
+      take_core_repeats(callback);
+      std::size_t others = 0;
+      for (std::size_t i = 0; i < keys.size() && others < kCoreKeyLookahead; ++i) {
+        if (keys[i].repeat) continue;
+        if (keys[i].press == press && keys[i].code == keycode) {
+          // Core events before it that had no raw event of their own are dropped; their repeats
+          // still count.
+          for (std::size_t j = 0; j < i; ++j) {
+            if (keys[j].repeat) emit_core_repeat(keys[j].code, callback);
+          }
+          keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          return;
+        }
+        ++others;
+      }
+      if (others > 0) return;
+      // Recorded events come on their own connection and may trail the raw ones a little.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (!core_keys_.wait(left)) {
+        if (!core_keys_.read()) exact_repeats_ = false;
+        return;
+      }
+    }
+  }
+
+  // Without RECORD: the hook reports repeats itself by the keyboard's own delay and interval:
+  // live from its clock, a little after each is due, and at the next key event as many as the
+  // server's time stamps say there were. The server's own timer drifts with its load, so a long
+  // hold can come out one repeat apart from what the application got.
   struct Repeat {
     bool active = false;
     xkb_keycode_t code = 0;
@@ -477,6 +555,9 @@ class Capture {
   std::set<int> xtest_devices_;
   bool inside_injection_ = false;
   std::shared_ptr<x11::HookEntry> entry_;
+  x11::CoreKeyStream core_keys_;
+  bool exact_repeats_ = false;
+  std::bitset<256> raw_down_;
   Repeat repeat_;
   bool repeat_enabled_ = false;
   unsigned repeat_delay_ms_ = 660;

@@ -1,0 +1,45 @@
+// The server's own key events, as the RECORD extension reports them: unlike raw
+// input events they include every auto-repeat the server makes for the focused
+// application, in the server's order, so the hook can report each one exactly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace qm::platform::x11 {
+
+struct CoreKey {
+  bool press = false;
+  std::uint8_t code = 0;
+  // A press of a key that was already down: the server's auto-repeat.
+  bool repeat = false;
+};
+
+class CoreKeyStream {
+ public:
+  CoreKeyStream();
+  ~CoreKeyStream();
+  CoreKeyStream(const CoreKeyStream&) = delete;
+  CoreKeyStream& operator=(const CoreKeyStream&) = delete;
+
+  // False when the display has no RECORD extension or the recording cannot start.
+  bool open();
+  bool is_open() const;
+  // The descriptor to poll for more events, or -1.
+  int descriptor() const;
+  // Takes in whatever has arrived, without waiting. False once the connection is gone.
+  bool read();
+  // Waits up to `timeout` for more to arrive, then reads it. False when nothing came.
+  bool wait(std::chrono::milliseconds timeout);
+
+  // What has arrived and is not yet taken, oldest first.
+  std::deque<CoreKey>& keys();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qm::platform::x11
