@@ -345,7 +345,7 @@ class Capture {
       case XI_RawKeyPress: {
         const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
         if (exact_repeats_) {
-          take_core_key(true, keycode, callback);
+          take_core_key(true, keycode, raw.time, callback);
         } else {
           catch_up_repeats(raw.time, callback);
         }
@@ -361,7 +361,7 @@ class Capture {
       case XI_RawKeyRelease: {
         const auto keycode = static_cast<xkb_keycode_t>(raw.detail);
         if (exact_repeats_) {
-          take_core_key(false, keycode, callback);
+          take_core_key(false, keycode, raw.time, callback);
         } else {
           catch_up_repeats(raw.time, callback);
         }
@@ -405,10 +405,13 @@ class Capture {
   // Auto-repeat. The server repeats a held key for the focused application, but raw events carry
   // only the first press, and each repeat is a key press to the engine (the application gets one
   // character per repeat). The server's core key events, recorded, carry every repeat in its
-  // place: each raw key event is matched with its own core event, and the repeats recorded
-  // before that are reported first, so none is missed, doubled or put after a later key.
+  // place. A raw event and its core event have the same server time stamp: the core events
+  // before a raw event's time are behind it (their repeats are reported first, the others had
+  // their raw events already), and among those of the same millisecond its own is found in order.
   static constexpr auto kCoreKeyWait = std::chrono::milliseconds(50);
-  static constexpr std::size_t kCoreKeyLookahead = 4;
+
+  // a is earlier than b, on the server's clock (which wraps).
+  static bool earlier(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
   void emit_core_repeat(std::uint8_t code, const InputCallback& callback) {
     // Only for a key that is down as far as the raw events go (a repeat recorded before the
@@ -420,44 +423,61 @@ class Capture {
     callback(std::move(e));
   }
 
-  // The repeats at the front of the recorded events: they come before anything not yet matched.
+  // While no raw event comes: the repeats at the front are reported as they arrive; core events
+  // older than the last raw event had theirs; a newer one waits for its raw event.
   void take_core_repeats(const InputCallback& callback) {
     auto& keys = core_keys_.keys();
-    while (!keys.empty() && keys.front().repeat) {
-      const std::uint8_t code = keys.front().code;
+    while (!keys.empty()) {
+      const x11::CoreKey k = keys.front();
+      if (!k.repeat && !earlier(k.time, last_raw_time_)) return;
       keys.pop_front();
-      emit_core_repeat(code, callback);
+      if (k.repeat) emit_core_repeat(k.code, callback);
     }
   }
 
-  // Reports the repeats that the server made before this raw key event, and takes the event's own
-  // core event. A raw event without one (none is recorded while other events are) takes nothing.
-  void take_core_key(bool press, xkb_keycode_t keycode, const InputCallback& callback) {
+  void take_core_key(bool press, xkb_keycode_t keycode, Time raw_time, const InputCallback& callback) {
+    if (keycode >= 256) return;
+    const auto time = static_cast<std::uint32_t>(raw_time);
+    // A device's own time stamp can be a little older than that of an event the server made
+    // just before it; the core event of such a one may already have been passed over.
+    const bool in_order = !earlier(time, last_raw_time_);
+    if (in_order) last_raw_time_ = time;
+    // A key that another keyboard holds already: a press is recorded as one of a held key, a
+    // release not at all.
+    const bool changes = press != raw_down_[keycode];
     auto& keys = core_keys_.keys();
     const auto deadline = std::chrono::steady_clock::now() + kCoreKeyWait;
     for (;;) {
-      take_core_repeats(callback);
-      std::size_t others = 0;
-      for (std::size_t i = 0; i < keys.size() && others < kCoreKeyLookahead; ++i) {
-        if (keys[i].repeat) continue;
-        if (keys[i].press == press && keys[i].code == keycode) {
-          // Core events before it that had no raw event of their own are dropped; their repeats
-          // still count.
+      if (core_keys_.take_arrival()) core_behind_ = false;
+      while (!keys.empty() && earlier(keys.front().time, time)) {
+        const x11::CoreKey k = keys.front();
+        keys.pop_front();
+        if (k.repeat) emit_core_repeat(k.code, callback);
+      }
+      std::size_t i = 0;
+      for (; i < keys.size() && keys[i].time == time; ++i) {
+        const x11::CoreKey& k = keys[i];
+        if (k.press == press && k.code == keycode && k.repeat == (press && !changes)) {
           for (std::size_t j = 0; j < i; ++j) {
             if (keys[j].repeat) emit_core_repeat(keys[j].code, callback);
           }
           keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i) + 1);
           return;
         }
-        ++others;
       }
-      if (others > 0) return;
-      // Recorded events come on their own connection and may trail the raw ones a little.
+      // Something later has arrived, so this event has no core event; or none is recorded.
+      if (i < keys.size() || (!press && !changes)) return;
+      // Recorded events come on their own connection and may trail the raw ones a little. When
+      // they have not come in time, the hook waits no more until they do.
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
+      if (core_behind_ || !in_order || left.count() <= 0) return;
       if (!core_keys_.wait(left)) {
-        if (!core_keys_.read()) exact_repeats_ = false;
+        if (!core_keys_.read()) {
+          exact_repeats_ = false;
+        } else if (!core_keys_.take_arrival()) {
+          core_behind_ = true;
+        }
         return;
       }
     }
@@ -558,6 +578,8 @@ class Capture {
   x11::CoreKeyStream core_keys_;
   bool exact_repeats_ = false;
   std::bitset<256> raw_down_;
+  std::uint32_t last_raw_time_ = 0;
+  bool core_behind_ = false;
   Repeat repeat_;
   bool repeat_enabled_ = false;
   unsigned repeat_delay_ms_ = 660;

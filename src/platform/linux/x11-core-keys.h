@@ -13,8 +13,11 @@ namespace qm::platform::x11 {
 struct CoreKey {
   bool press = false;
   std::uint8_t code = 0;
-  // A press of a key that was already down: the server's auto-repeat.
+  // A press of a key that was already down: the server's auto-repeat, or a second keyboard
+  // pressing a key that is held on another.
   bool repeat = false;
+  // The server's time stamp, the same as the raw event's for one input event.
+  std::uint32_t time = 0;
 };
 
 class CoreKeyStream {
@@ -33,6 +36,8 @@ class CoreKeyStream {
   bool read();
   // Waits up to `timeout` for more to arrive, then reads it. False when nothing came.
   bool wait(std::chrono::milliseconds timeout);
+  // Whether anything has arrived since the last call.
+  bool take_arrival();
 
   // What has arrived and is not yet taken, oldest first.
   std::deque<CoreKey>& keys();
