@@ -1,7 +1,8 @@
 // Expansion in a real X application: the time from the hook receiving the last key
 // of a shorthand to the test editor having applied the whole replacement (median
 // and max over 100 expansions, the last key held 6 ms or released at once), and whether a paragraph with
-// eleven shorthands comes out exactly when typed at 30 ms, 5 ms and no delay per key.
+// eleven shorthands, and a text with capitals and quotes, come out exactly when typed at 30 ms, 5 ms
+// and no delay per key.
 #include <benchmark/benchmark.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -155,52 +156,45 @@ void BM_LastKeyToFinishedExpansion(benchmark::State& state) {
 }
 BENCHMARK(BM_LastKeyToFinishedExpansion)->Arg(6)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Runs of the paragraph that came out exactly, of `runs`, at the given delay per key.
-void BM_ParagraphTypedFast(benchmark::State& state) {
-  auto& d = desktop();
-  const int delay = static_cast<int>(state.range(0));
-  constexpr int kRuns = 5;
-  int exact = 0;
-  for (auto _ : state) {
-    for (int run = 0; run < kRuns; ++run) {
-      auto editor = d.editor();
-      qm::test::run_program({"xdotool", "type", "--delay", std::to_string(delay), kParagraph});
-      std::string text;
-      wait_for([&] { return (text = read_file(editor.file)) == kExpanded; });
-      std::this_thread::sleep_for(200ms);
-      if (read_file(editor.file) == kExpanded) ++exact;
-    }
-  }
-  state.counters["runs"] = kRuns;
-  state.counters["exact"] = exact;
-}
-BENCHMARK(BM_ParagraphTypedFast)->Arg(30)->Arg(5)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+struct FastText {
+  const char* typed;
+  const char* expected;
+};
+const FastText kFastTexts[] = {
+    {kParagraph, kExpanded},
+    // Capitals and quotes: the typist's Shift is down while the program types.
+    {"she said \"teh cat\" and \"hi\" twice. Then \"Teh\" it ",
+     "she said \"the cat\"  and \"hi\"  twice.  Then \"Teh\"  it "},
+};
 
-// Text with capitals and quotes: Shift is held by the typist while the program types.
-void BM_ShiftedTextTypedFast(benchmark::State& state) {
+// Runs that came out exactly, of `runs`: text range(0) typed at range(1) ms per key.
+void BM_TypedFast(benchmark::State& state) {
   auto& d = desktop();
-  const int delay = static_cast<int>(state.range(0));
+  const FastText& text = kFastTexts[state.range(0)];
+  const int delay = static_cast<int>(state.range(1));
   constexpr int kRuns = 10;
-  const std::string typed = "she said \"teh cat\" and \"hi\" twice. Then \"Teh\" it ";
-  const std::string expected = "she said \"the cat\"  and \"hi\"  twice.  Then \"Teh\"  it ";
   int exact = 0;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       auto editor = d.editor();
-      qm::test::run_program({"xdotool", "type", "--delay", std::to_string(delay), typed});
-      std::string text;
-      wait_for([&] { return (text = read_file(editor.file)) == expected; });
+      qm::test::run_program({"xdotool", "type", "--delay", std::to_string(delay), text.typed});
+      wait_for([&] { return read_file(editor.file) == text.expected; });
       std::this_thread::sleep_for(200ms);
-      text = read_file(editor.file);
-      if (text == expected) {
+      const std::string got = read_file(editor.file);
+      if (got == text.expected) {
         ++exact;
       } else {
-        std::fprintf(stderr, "got «%s»\n", text.c_str());
+        std::fprintf(stderr, "got «%s»\n", got.c_str());
       }
     }
   }
   state.counters["runs"] = kRuns;
   state.counters["exact"] = exact;
 }
-BENCHMARK(BM_ShiftedTextTypedFast)->Arg(30)->Arg(5)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedFast)
+    ->ArgsProduct({{0, 1}, {30, 5, 0}})
+    ->ArgNames({"text", "delay_ms"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
