@@ -108,17 +108,41 @@ class TrayOnX : public ::testing::Test {
     auto started = qm::start_tray(test_config());
     if (!started) return testing::AssertionFailure() << started.error();
     handle_ = *started;
-    if (!docked()) return testing::AssertionFailure() << "the icon never docked";
+    if (!docked()) {
+      // What the server holds then, to tell a host that never came from an icon it never took.
+      std::string tree;
+      run_program({"xwininfo", "-root", "-tree"}, &tree);
+      return testing::AssertionFailure() << "the icon never docked; windows:\n" << tree;
+    }
     return testing::AssertionSuccess();
   }
 
   bool docked() {
-    return eventually(
+    const bool placed = eventually(
         [&] {
           auto g = geometry();
           return g && g->width > 1 && g->height > 1;
         },
         25s);  // a loaded machine can take long to start the tray host
+    if (!placed) return false;
+    // The host may still lay its icons out anew after the first placement; a click aimed at
+    // the first place could then miss.
+    auto last = geometry();
+    auto same_since = std::chrono::steady_clock::now();
+    const auto deadline = same_since + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      const auto now = geometry();
+      const bool same = now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+                        now->height == last->height;
+      if (!same) {
+        last = now;
+        same_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - same_since >= 300ms) {
+        return true;
+      }
+    }
+    return last.has_value();
   }
 
   void pointer_to_icon() {
