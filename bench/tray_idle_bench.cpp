@@ -1,5 +1,6 @@
-// What the tray thread and the window sensor cost while the user does nothing: CPU
-// time and wake-ups of each thread over 30 s, on a private X server with a tray host.
+// What the tray thread, the window sensor and the input hook cost while the user does
+// nothing: CPU time and wake-ups of each thread over 30 s, on a private X server with a
+// tray host.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "assets/tray-bar.h"
 #include "assets/window-sensor.h"
+#include "lib/MouseKeyboardHook.h"
 #include "support/screen-pixels.h"
 #include "support/x-session.h"
 
@@ -67,24 +69,30 @@ void BM_IdleTrayAndSensor(benchmark::State& state) {
     return (*handle)->icon->docked_geometry().has_value();
   });
   qm::start_window_sensor();
+  const auto hook = qm::hook_state_new();
+  qm::hook_start(hook);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // docking and first draws are over
-  const auto tray_task = task_named("tray"), sensor_task = task_named("window-sensor");
-  if (!tray_task || !sensor_task) {
+  const auto tray_task = task_named("tray"), sensor_task = task_named("window-sensor"),
+             hook_task = task_named("input-hook");
+  if (!tray_task || !sensor_task || !hook_task) {
     state.SkipWithError("threads not found");
     return;
   }
   const double seconds = 30;
   for (auto _ : state) {
-    const ThreadUse tray0 = use_of(*tray_task), sensor0 = use_of(*sensor_task);
+    const ThreadUse tray0 = use_of(*tray_task), sensor0 = use_of(*sensor_task), hook0 = use_of(*hook_task);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const ThreadUse tray1 = use_of(*tray_task), sensor1 = use_of(*sensor_task);
+    const ThreadUse tray1 = use_of(*tray_task), sensor1 = use_of(*sensor_task), hook1 = use_of(*hook_task);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.counters["tray_cpu_ms"] = tray1.cpu_ms - tray0.cpu_ms;
     state.counters["tray_wakeups"] = static_cast<double>(tray1.wakeups - tray0.wakeups);
     state.counters["sensor_cpu_ms"] = sensor1.cpu_ms - sensor0.cpu_ms;
     state.counters["sensor_wakeups"] = static_cast<double>(sensor1.wakeups - sensor0.wakeups);
+    state.counters["hook_cpu_ms"] = hook1.cpu_ms - hook0.cpu_ms;
+    state.counters["hook_wakeups"] = static_cast<double>(hook1.wakeups - hook0.wakeups);
   }
+  qm::hook_shutdown(hook);
   qm::stop_window_sensor();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   handle->reset();

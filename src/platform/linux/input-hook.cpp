@@ -4,6 +4,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-x11.h>
@@ -590,6 +591,7 @@ class Capture {
 }  // namespace
 
 std::expected<void, std::string> hook_listen(InputCallback callback, std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "input-hook");
   Capture capture;
   if (auto opened = capture.open(); !opened) return opened;
   return capture.run(callback, std::move(stop));
