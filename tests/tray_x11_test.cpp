@@ -8,6 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include <X11/Xlib.h>
+
+#include <atomic>
+
 #include "assets/tray-bar.h"
 #include "support/screen-pixels.h"
 #include "support/x-session.h"
@@ -83,6 +87,65 @@ std::shared_ptr<qm::TrayConfig> test_config() {
   return config;
 }
 
+// A system tray that loses the first dock request it gets, as a tray that has only just
+// taken its selection may; it embeds the icon on the next one.
+class ForgetfulTray {
+ public:
+  explicit ForgetfulTray(const std::string& display_name) {
+    display_ = XOpenDisplay(display_name.c_str());
+    if (!display_) return;
+    const Window root = XDefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 64, 32, 0, 0, 0xFFFFFF);
+    XMapWindow(display_, window_);
+    const Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
+    opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    XSetSelectionOwner(display_, selection, window_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ForgetfulTray() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type != ClientMessage || e.xclient.message_type != opcode_ || e.xclient.data.l[1] != 0)
+          continue;
+        if (++requests_ == 1) continue;  // lost
+        const auto icon = static_cast<Window>(e.xclient.data.l[2]);
+        XReparentWindow(display_, icon, window_, 0, 0);
+        XResizeWindow(display_, icon, 24, 24);
+        XMapWindow(display_, icon);
+        XFlush(display_);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom opcode_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> requests_ = 0;
+};
+
 class TrayOnX : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,10 +208,21 @@ class TrayOnX : public ::testing::Test {
     return last.has_value();
   }
 
+  // Waits until the pointer is there: the next xdotool is another client, whose click the
+  // server could otherwise take before this move. (xdotool's own --sync never returns when
+  // the pointer is there already.)
   void pointer_to_icon() {
     const auto g = *geometry();
-    run_program(
-        {"xdotool", "mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2)});
+    const std::string x = std::to_string(g.x + g.width / 2), y = std::to_string(g.y + g.height / 2);
+    run_program({"xdotool", "mousemove", x, y});
+    eventually(
+        [&] {
+          std::string out;
+          run_program({"xdotool", "getmouselocation", "--shell"}, &out);
+          return out.find("X=" + x + "\n") != std::string::npos &&
+                 out.find("Y=" + y + "\n") != std::string::npos;
+        },
+        5s);
   }
 
   std::vector<Rgb> icon_pixels(const std::string& png_copy = "") {
@@ -287,6 +361,12 @@ TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
     EXPECT_TRUE(eventually([&] { return !window_named("^Quillmate menu$"); }, 3s));
     events().clear();
   }
+}
+
+TEST_F(TrayOnX, AsksAgainWhenTheTrayLosesTheFirstDockRequest) {
+  ForgetfulTray tray(session_.display());
+  ASSERT_TRUE(start_and_dock());
+  EXPECT_EQ(tray.requests(), 2);
 }
 
 TEST_F(TrayOnX, DocksAgainWhenANewTrayAppears) {

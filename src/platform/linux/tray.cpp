@@ -32,6 +32,12 @@ constexpr long kXEmbedMapped = 1;
 constexpr auto kDoubleClickTime = std::chrono::milliseconds(400);
 constexpr int kDoubleClickDistance = 4;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(600);
+// A tray that has just taken its selection may drop a dock request that comes before it is
+// ready to handle it (as a tray and the program starting together at login do): unless the icon
+// is embedded by then, the request is made again after 1, 2, 4 and 8 s. Trays ignore a request
+// for an icon they hold already.
+constexpr auto kRedockDelay = std::chrono::seconds(1);
+constexpr int kDockRequests = 5;
 constexpr std::size_t kTooltipUnits = 127;
 
 // X errors on our connections (a tray that vanished mid-request) are expected and
@@ -136,6 +142,8 @@ struct TrayIconObject::Impl {
   Clock::time_point last_press{};
   int last_press_x = 0, last_press_y = 0;
   std::optional<Clock::time_point> tooltip_due;
+  std::optional<Clock::time_point> redock_due;
+  int dock_requests = 0;
   Window tooltip_window = 0;
   std::vector<MenuLevel> menus;
 
@@ -188,7 +196,10 @@ struct TrayIconObject::Impl {
     if (manager) XSelectInput(display, manager, StructureNotifyMask);
     XUngrabServer(display);
     XFlush(display);
-    if (!manager) return;
+    if (!manager) {
+      redock_due.reset();  // MANAGER will say when a tray is there
+      return;
+    }
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = manager;
@@ -199,6 +210,9 @@ struct TrayIconObject::Impl {
     event.xclient.data.l[2] = static_cast<long>(icon_window);
     XSendEvent(display, manager, False, NoEventMask, &event);
     XFlush(display);
+    ++dock_requests;
+    redock_due.reset();
+    if (dock_requests < kDockRequests) redock_due = Clock::now() + kRedockDelay * (1 << (dock_requests - 1));
   }
 
   void update_geometry() {
@@ -563,16 +577,19 @@ struct TrayIconObject::Impl {
       case ClientMessage:
         if (event.xclient.window == root && event.xclient.message_type == manager_atom &&
             static_cast<Atom>(event.xclient.data.l[1]) == tray_selection) {
+          dock_requests = 0;
           try_dock();  // a new tray appeared
         }
         break;
       case DestroyNotify:
-        if (event.xdestroywindow.window == manager) manager = 0;
+        if (event.xdestroywindow.window == manager) manager = 0, redock_due.reset();
         break;
       case ReparentNotify:
         if (event.xreparent.window == icon_window && event.xreparent.parent == root) {
           // The tray is gone and handed us back to the root: stay out of sight until the next one.
           XUnmapWindow(display, icon_window);
+        } else if (event.xreparent.window == icon_window) {
+          redock_due.reset();  // embedded
         }
         break;
       case MapNotify:
@@ -783,9 +800,11 @@ void TrayIconObject::EventLoop::run(const TrayLoopHandler& handler) {
     t.apply_model_changes();
     XFlush(t.display);
     int timeout = -1;
-    if (t.tooltip_due) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.tooltip_due - Clock::now());
-      timeout = static_cast<int>(std::max<long>(0, left.count()));
+    for (const auto& due : {t.tooltip_due, t.redock_due}) {
+      if (!due) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now());
+      const int ms = static_cast<int>(std::max<long>(0, left.count()));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
     pollfd fds[2] = {{XConnectionNumber(t.display), POLLIN, 0}, {t.wake_fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout);
@@ -796,6 +815,7 @@ void TrayIconObject::EventLoop::run(const TrayLoopHandler& handler) {
     }
     if (fds[0].revents & (POLLHUP | POLLERR)) break;  // the display is gone
     if (t.tooltip_due && Clock::now() >= *t.tooltip_due) t.show_tooltip();
+    if (t.redock_due && Clock::now() >= *t.redock_due) t.try_dock();
   }
   t.close_display();
   // The icon object may already be waiting for this: tell it the display is released.
