@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "assets/io-processor.h"
@@ -125,15 +126,26 @@ class RecordingSink final : public KeySink {
   bool character(char32_t) override { return true; }
   void wait(std::chrono::milliseconds) override {}
   void yield() override {}
+  // Runs when the replacement has opened its injection, before it looks at what came meanwhile.
+  std::function<void()> on_catch_up;
+  bool catch_up() override {
+    if (on_catch_up) on_catch_up();
+    return true;
+  }
 };
 
-TEST_F(KeyHandling, ReplacementIsBackspacesThenTextInOneRun) {
-  RecordingSink sink;
+// Active in an enabled application, replacements going to `sink`, a fresh buffer.
+void expand_into(KeySink& sink) {
   set_key_handling_host({[] { return true; }, [](bool) {}, &sink});
   setting_space_rejoin = true;
   app_active = true;
   foreground_app_enabled = true;
   reset_typed_buffer();
+}
+
+TEST_F(KeyHandling, ReplacementIsBackspacesThenTextInOneRun) {
+  RecordingSink sink;
+  expand_into(sink);
   on_key_press("q", 'Q');
   on_key_press("m", 'M');
   key_sequencer().wait_idle();
@@ -172,11 +184,7 @@ TEST_F(KeyHandling, ReplacementIsBackspacesThenTextInOneRun) {
 
 TEST_F(KeyHandling, ControlShortcutsResetAndAppendNoControlByte) {
   RecordingSink sink;
-  set_key_handling_host({[] { return true; }, [](bool) {}, &sink});
-  setting_space_rejoin = true;
-  app_active = true;
-  foreground_app_enabled = true;
-  reset_typed_buffer();
+  expand_into(sink);
   for (const char* c : {"x", " ", "t", "e", "h"}) on_key_press(c, 'X');
   on_key_press("", vk::LeftControl);
   on_key_press("\x01", 'A');  // Ctrl+A selects everything
@@ -215,25 +223,8 @@ TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
       user(std::nullopt, KeyRelease{vk::letter(static_cast<char>(c - 'a' + 'A'))});
     }
   };
-  class Sink final : public KeySink {
-   public:
-    std::function<void()> on_catch_up;
-    int keys = 0;
-    void begin() override {}
-    void end() override {}
-    bool key(VirtualKey, bool) override { return ++keys, true; }
-    bool character(char32_t) override { return ++keys, true; }
-    void wait(std::chrono::milliseconds) override {}
-    void yield() override {}
-    bool catch_up() override {
-      if (on_catch_up) on_catch_up();
-      return true;
-    }
-  } sink;
-  set_key_handling_host({[] { return true; }, [](bool) {}, &sink});
-  setting_space_rejoin = true;
-  app_active = true;
-  foreground_app_enabled = true;
+  RecordingSink sink;
+  expand_into(sink);
 
   // A fast typist's Return still down when the space goes down: the line feed is
   // already in the application, so the space starts afresh instead of expanding.
@@ -244,7 +235,7 @@ TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
   user(std::nullopt, KeyRelease{vk::Return});
   user(std::nullopt, KeyRelease{vk::Space});
   key_sequencer().wait_idle();
-  EXPECT_EQ(sink.keys, 0);
+  EXPECT_TRUE(sink.keys.empty());
   EXPECT_EQ(buffer(), "");
 
   // The same with Ctrl+V pressed before the space (the paste is in already).
@@ -255,7 +246,7 @@ TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
   user(std::nullopt, KeyRelease{vk::LeftControl});
   user(std::string(" "), KeyPress{vk::Space});
   key_sequencer().wait_idle();
-  EXPECT_EQ(sink.keys, 0);
+  EXPECT_TRUE(sink.keys.empty());
   EXPECT_EQ(buffer(), " ");
   user(std::nullopt, KeyRelease{vk::letter('V')});
   key_sequencer().wait_idle();
@@ -268,7 +259,7 @@ TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
     user(std::string(" "), KeyPress{vk::Space});
     key_sequencer().wait_idle();
     sink.on_catch_up = nullptr;
-    EXPECT_EQ(sink.keys, 0);
+    EXPECT_TRUE(sink.keys.empty());
     EXPECT_EQ(buffer(), "");
   }
 
@@ -277,7 +268,7 @@ TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
   type_teh();
   user(std::string(" "), KeyPress{vk::Space});
   key_sequencer().wait_idle();
-  EXPECT_GT(sink.keys, 0);
+  EXPECT_FALSE(sink.keys.empty());
   EXPECT_EQ(buffer(), "the ");
   set_key_handling_host({});
 }
