@@ -102,7 +102,10 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
   constexpr int kIterations = 60;
   ASSERT_TRUE(qm::load_softwares_list());
   Failures failures;
-  std::atomic<int> adds{0}, deletes{0};
+  std::atomic<int> adds{0}, deletes{0}, readds{0};
+  // Odd while thread 0 is removing every application: an add made meanwhile may be removed
+  // before its duplicate is tried, which may then rightly succeed.
+  std::atomic<int> sweep{0};
   std::atomic<bool> writers_done{false};
   std::barrier start(3);
 
@@ -120,9 +123,13 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
       if (failures.check(settings, "load_settings") && settings->size() != 2) {
         failures.add("settings rows: " + std::to_string(settings->size()));
       }
+      const int sweep_before = sweep.load();
       if (failures.check(qm::add_software(name, name), "add_software")) ++adds;
       auto duplicate = qm::add_software(name, name);
-      if (duplicate || duplicate.error() != "App '" + name + "' already exists in the list.") {
+      const bool swept = sweep_before % 2 == 1 || sweep.load() != sweep_before;
+      if (duplicate && swept) {
+        ++readds;
+      } else if (duplicate || duplicate.error() != "App '" + name + "' already exists in the list.") {
         failures.add("duplicate add of " + name + ": " + (duplicate ? "added" : duplicate.error()));
       }
       failures.check(qm::set_software_active(1 + static_cast<std::uint64_t>(i % 15), i % 2 == 0),
@@ -140,11 +147,13 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
       failures.check(qm::update_enabled_apps(), "update_enabled_apps");
       if (thread == 0 && i % 30 == 29) {
         // Every application removed, as a user could; the next load refills.
+        ++sweep;
         if (auto all = qm::load_softwares_list(); failures.check(all, "load_softwares_list")) {
           for (const auto& row : list_rows(*all)) {
             if (failures.check(qm::delete_software(std::to_string(row.id)), "delete_software")) ++deletes;
           }
         }
+        ++sweep;
       }
     }
   };
@@ -170,7 +179,8 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
   EXPECT_EQ(failures.list(), std::vector<std::string>{});
   EXPECT_EQ(adds.load(), 2 * kIterations);
   // Every success line is written whole, once per successful call.
-  EXPECT_EQ(count_lines(output, "Added the app successfully"), static_cast<std::size_t>(adds.load()));
+  EXPECT_EQ(count_lines(output, "Added the app successfully"),
+            static_cast<std::size_t>(adds.load() + readds.load()));
   EXPECT_EQ(count_lines(output, "Successfully deleted"), static_cast<std::size_t>(deletes.load()));
 
   auto rows = qm::load_softwares_list();
