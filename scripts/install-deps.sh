@@ -11,14 +11,18 @@ packages=(
   libcurl4-openssl-dev libcli11-dev liblnk-dev libbfio-dev libnotify-dev
   libfltk1.3-dev fluid libgif-dev libpng-dev libfreetype-dev libfontconfig-dev
   libx11-dev libxi-dev libxtst-dev libxres-dev libx11-xcb-dev
+  libcairo2-dev libjpeg62-turbo-dev ca-certificates
   libxkbcommon-dev libxkbcommon-x11-dev libxext-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool x11-utils x11-xserver-utils xterm openbox trayer dunst dbus dbus-x11
-  imagemagick python3 codespell afl++
+  imagemagick python3 codespell afl++ x11-xkb-utils xkb-data ccache
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
+# The fonts come from the npm registry; a machine whose Node.js came from elsewhere already has npm.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
