@@ -158,9 +158,6 @@ TEST(DatamapKey, BuildsFromTextOrSaysWhatIsWrong) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8!", "Key Decode Error:Invalid byte 33, offset 43."},
-      {"AAE CAwQF", "Key Decode Error:Invalid byte 32, offset 3."},
-      {"AA=A", "Key Decode Error:Invalid byte 65, offset 3."},
       {"AAECA", "Key Decode Error:Invalid input length 5."},
       {"AAE===", "Key Decode Error:Invalid padding."},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "Expected a Vec of length 32 but it was 31"},
@@ -171,6 +168,20 @@ TEST(DatamapKey, BuildsFromTextOrSaysWhatIsWrong) {
     auto built = qm::build_datamap_key_from(c.text);
     ASSERT_FALSE(built.has_value()) << c.text;
     EXPECT_EQ(built.error(), c.error) << c.text;
+  }
+}
+
+// The key text is a secret: an error names no byte of it and no place of one.
+TEST(DatamapKey, ABadCharacterIsReportedWithoutAnyPartOfTheKeyText) {
+  const std::string invalid = "Key Decode Error:Invalid character in the key text.";
+  for (const std::string& text : std::vector<std::string>{"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8!",
+                                 "!AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
+                                 "AAE CAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
+                                 "AAECAwQFBgcI\xC3\xA9oLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "AA=A", "AA=AAA==",
+                                 std::string("AAEC\0wQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", 44)}) {
+    auto built = qm::build_datamap_key_from(text);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), invalid);
   }
 }
 

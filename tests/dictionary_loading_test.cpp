@@ -158,7 +158,7 @@ TEST_F(Loading, KeyBuildFailureIsTheLoadError) {
   EXPECT_EQ(qm::load_datamaps_from("./map-data/", tree).error(), "Expected a Vec of length 32 but it was 2");
   ::setenv("QUILLMATE_DATAMAP_KEY", "AAA*", 1);
   EXPECT_EQ(qm::load_datamaps_from("./map-data/", tree).error(),
-            "Key Decode Error:Invalid byte 42, offset 3.");
+            "Key Decode Error:Invalid character in the key text.");
 }
 
 TEST_F(Loading, ScanDescribesEachFile) {
