@@ -245,7 +245,11 @@ TEST_F(Tool, CheckWarnsAboutMissingLengthsAndControlCharacters) {
       2000);
   ToolRun both = run_tool({"check", "--maps", folder.string()});
   EXPECT_EQ(both.exit_code, 0) << both.output;
-  EXPECT_NE(both.output.find("warning: " + map_path("a.map")), std::string::npos) << both.output;
+  EXPECT_NE(both.output.find("warning: " + map_path("a.map") +
+                             ": no usable \"longest_input_io\" (a whole number from 1 to 2147483647), so a "
+                             "later file's length discards its 1 shorthand"),
+            std::string::npos)
+      << both.output;
   EXPECT_NE(
       both.output.find("warning: " + map_path("b.map") +
                        ": 2 replacements hold a control character other than TAB and line feed (the first "
