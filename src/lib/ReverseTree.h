@@ -163,7 +163,7 @@ bool is_untypable_control(char c);
 // What reverse_tree_load makes of one document, for the tools that write and
 // check datamap files.
 struct DocumentInspection {
-  std::uint64_t longest_input_io = 0;    // as the loader reads it; 0: nothing of the document can expand
+  std::uint64_t longest_input_io = 0;    // as the loader reads it: 0 when missing or not usable
   std::size_t outputs = 0;               // outputs the loader takes
   std::size_t outputs_with_control = 0;  // of them, those holding an untypable control character
   std::string first_with_control;        // the shorthand of the first of those
