@@ -1,20 +1,30 @@
 // Datamap files: the key builder and the reader, on real sealed files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/QuillmateEncryptionEngine.h"
 #include "lib/datamap-writer.h"
+#include "support/hostile-files.h"
 #include "support/x-session.h"
 
 namespace {
 
 namespace datamap = qm::datamap;
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 qm::DatamapAesKey test_key(std::uint8_t seed) {
@@ -127,6 +137,117 @@ TEST_F(DatamapFile, MissingFileIsAnOpeningError) {
   EXPECT_EQ(result.error(), "Datamap file opening error.");
 }
 
+// Only a regular file, after links, is read: opening never waits on a FIFO, a
+// device without end is never read into memory, and no file beyond the
+// largest datamap file is taken in.
+TEST_F(DatamapFile, WhatIsNotARegularFileIsAnOpeningError) {
+  const std::string opening = "Datamap file opening error.";
+  const fs::path base = dir.path();
+  const fs::path good = write("good.map", datamap::pack_document(key, document).value());
+  fs::create_symlink(good, base / "link-to-good.map");
+  fs::create_symlink("/dev/zero", base / "zero.map");
+  qm::test::make_fifo(base / "fifo.map");
+  fs::create_symlink(base / "fifo.map", base / "link-to-fifo.map");
+  fs::create_directory(base / "folder.map");
+  fs::create_symlink(base / "loop-b.map", base / "loop-a.map");
+  fs::create_symlink(base / "loop-a.map", base / "loop-b.map");
+  fs::create_symlink(base / "absent", base / "dangling.map");
+  const fs::path huge = base / "huge.map";  // sparse: no disk used
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(datamap::max_file_size + 1)), 0);
+    ::close(fd);
+  }
+  struct Case {
+    fs::path path;
+    std::string error;  // empty: the document is read
+  };
+  const std::vector<Case> cases = {
+      {base / "link-to-good.map", ""},  {"/dev/zero", opening},
+      {base / "zero.map", opening},     {"/dev/null", opening},
+      {base / "fifo.map", opening},     {base / "link-to-fifo.map", opening},
+      {base / "folder.map", opening},   {base / "loop-a.map", opening},
+      {base / "dangling.map", opening}, {huge, "Datamap file too large (not a datamap file)."},
+  };
+  for (const Case& c : cases) {
+    // The document's text, or the error.
+    auto result = qm::test::without_hanging(
+        [&]() -> std::expected<std::string, std::string> {
+          auto read = qm::read_datamap_file(key, c.path);
+          if (!read) return std::unexpected(read.error());
+          return simdjson::to_string(read->root);
+        },
+        {base / "fifo.map"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.path << ": " << result.error();
+      EXPECT_EQ(*result, document);
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.path;
+      EXPECT_EQ(result.error(), c.error) << c.path;
+    }
+  }
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(fs::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// The writer never writes into a file that is there already, whatever its
+// name: a link at the old temporary name or at the target is left pointing
+// at its untouched file, and the target becomes a file of its own.
+TEST_F(DatamapFile, WritingGoesThroughNoLinkAndLeavesNoTemporaryFile) {
+  const fs::path base = dir.path();
+  const fs::path victim = base / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  const Bytes bytes = datamap::pack_document(key, document).value();
+  const std::string expected(bytes.begin(), bytes.end());
+  for (const char* link : {"out.map.partial", "out.map"}) {
+    fs::remove(base / "out.map");
+    fs::create_symlink(victim, base / link);
+    ASSERT_TRUE(datamap::write_file(base / "out.map", bytes).has_value()) << link;
+    EXPECT_EQ(contents(victim), "keep me") << link;
+    EXPECT_FALSE(fs::is_symlink(base / "out.map")) << link;
+    EXPECT_EQ(contents(base / "out.map"), expected) << link;
+    fs::remove(base / link);
+  }
+  // A failing rename (a folder at the target) leaves nothing behind either.
+  fs::remove(base / "out.map");
+  fs::create_directory(base / "out.map");
+  EXPECT_FALSE(datamap::write_file(base / "out.map", bytes).has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(base)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"out.map", "victim.txt"}));
+}
+
+// Two writers to one target each write a file of their own: both succeed and
+// the target is one of the two files, whole.
+TEST_F(DatamapFile, TwoWritersToOneTargetNeverShareAFile) {
+  const fs::path target = fs::path(dir.path()) / "shared.map";
+  const Bytes first(1 << 20, 0x11), second(1 << 20, 0x22);
+  for (int round = 0; round < 50; ++round) {
+    std::barrier start(2);
+    bool ok[2] = {false, false};
+    auto writer = [&](int which) {
+      start.arrive_and_wait();
+      ok[which] = datamap::write_file(target, which == 0 ? first : second).has_value();
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    ASSERT_TRUE(ok[0] && ok[1]) << "round " << round;
+    const std::string now = contents(target);
+    ASSERT_TRUE(now == std::string(first.begin(), first.end()) ||
+                now == std::string(second.begin(), second.end()))
+        << "round " << round << ": a mixed file";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(DatamapFile, ExactHeaderWithValidTagReadsAnEmptyPlaintext) {
   // 140 bytes: the ciphertext is empty and only the tag decides.
   Bytes file = sealed(key, {});
@@ -158,9 +279,6 @@ TEST(DatamapKey, BuildsFromTextOrSaysWhatIsWrong) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8!", "Key Decode Error:Invalid byte 33, offset 43."},
-      {"AAE CAwQF", "Key Decode Error:Invalid byte 32, offset 3."},
-      {"AA=A", "Key Decode Error:Invalid byte 65, offset 3."},
       {"AAECA", "Key Decode Error:Invalid input length 5."},
       {"AAE===", "Key Decode Error:Invalid padding."},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "Expected a Vec of length 32 but it was 31"},
@@ -171,6 +289,20 @@ TEST(DatamapKey, BuildsFromTextOrSaysWhatIsWrong) {
     auto built = qm::build_datamap_key_from(c.text);
     ASSERT_FALSE(built.has_value()) << c.text;
     EXPECT_EQ(built.error(), c.error) << c.text;
+  }
+}
+
+// The key text is a secret: an error names no byte of it and no place of one.
+TEST(DatamapKey, ABadCharacterIsReportedWithoutAnyPartOfTheKeyText) {
+  const std::string invalid = "Key Decode Error:Invalid character in the key text.";
+  for (const std::string& text : std::vector<std::string>{
+           "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8!", "!AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
+           "AAE CAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
+           "AAECAwQFBgcI\xC3\xA9oLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "AA=A",
+           "AA=AAA==", std::string("AAEC\0wQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", 44)}) {
+    auto built = qm::build_datamap_key_from(text);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), invalid);
   }
 }
 

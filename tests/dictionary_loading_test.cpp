@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "lib/ReverseTree.h"
 #include "lib/datamap-writer.h"
 #include "lib/process-flags.h"
+#include "support/dictionary-document.h"
+#include "support/hostile-files.h"
 #include "support/x-session.h"
 
 namespace {
@@ -149,6 +152,58 @@ TEST_F(Loading, ReaderErrorsReachTheCaller) {
   }
 }
 
+// A .map entry that is not a regular file fails the load with the reader's
+// opening error: the start-up ends with its error instead of waiting forever
+// on a FIFO or reading a device without end.
+TEST_F(Loading, EntriesThatAreNotRegularFilesFailTheLoadWithoutHanging) {
+  make_folder();
+  const fs::path fifo = fs::absolute("map-data/f.map");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { qm::test::make_fifo(fifo); }},
+      {"a link to a FIFO",
+       [&] {
+         qm::test::make_fifo(fs::absolute("fifo"));
+         fs::create_symlink(fs::absolute("fifo"), fifo);
+       }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", fifo); }},
+      {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", fifo); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(fifo);
+    fs::remove("fifo");
+    c.make();
+    qm::ReverseTree tree = qm::reverse_tree_new();
+    auto loaded = qm::test::without_hanging([&] { return qm::load_datamaps_from("./map-data/", tree); },
+                                            {fifo, fs::absolute("fifo")});
+    ASSERT_FALSE(loaded.has_value()) << c.what;
+    EXPECT_EQ(loaded.error(), "Datamap file opening error.") << c.what;
+  }
+}
+
+// Control characters other than TAB and line feed would be typed as keys
+// (a Backspace erasing the user's text): the loader leaves them out of the
+// outputs and keeps the rest.
+TEST_F(Loading, OutputsKeepNoControlCharacterButTabAndLineFeed) {
+  qm::test::DictionaryDocument doc;
+  doc.add("bs", "a\bb");
+  doc.add("crlf", "line\r\nnext");
+  doc.add("esc", "\x1b[2Jx\x7f");
+  doc.add("tab", "a\tb\nc");
+  doc.add("only", "\b\b");
+  write_bytes("controls.map", datamap::pack_document(key, doc.json()).value(), 1000);
+  qm::ReverseTree tree = qm::reverse_tree_new();
+  ASSERT_TRUE(qm::load_datamaps_from("./map-data/", tree).has_value());
+  EXPECT_EQ(output_of(tree, "bs"), "ab");
+  EXPECT_EQ(output_of(tree, "crlf"), "line\nnext");
+  EXPECT_EQ(output_of(tree, "esc"), "[2Jx");
+  EXPECT_EQ(output_of(tree, "tab"), "a\tb\nc");
+  EXPECT_EQ(qm::reverse_tree_output_count(tree), 5u);  // a shorthand whose output was all controls stays
+}
+
 TEST_F(Loading, KeyBuildFailureIsTheLoadError) {
   // The process key is built once; ctest runs every test in a process of its own.
   if (qm::datamap_key()) GTEST_SKIP() << "an earlier test of this process built the key";
@@ -158,7 +213,7 @@ TEST_F(Loading, KeyBuildFailureIsTheLoadError) {
   EXPECT_EQ(qm::load_datamaps_from("./map-data/", tree).error(), "Expected a Vec of length 32 but it was 2");
   ::setenv("QUILLMATE_DATAMAP_KEY", "AAA*", 1);
   EXPECT_EQ(qm::load_datamaps_from("./map-data/", tree).error(),
-            "Key Decode Error:Invalid byte 42, offset 3.");
+            "Key Decode Error:Invalid character in the key text.");
 }
 
 TEST_F(Loading, ScanDescribesEachFile) {

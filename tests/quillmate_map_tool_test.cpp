@@ -3,18 +3,21 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "lib/QuillmateEncryptionEngine-loading.h"
 #include "lib/QuillmateEncryptionEngine.h"
 #include "lib/ReverseTree.h"
+#include "lib/datamap-writer.h"
 #include "lib/installation-settings.h"
 #include "support/x-session.h"
 
@@ -182,6 +185,103 @@ TEST_F(Tool, BadInputIsRefusedWithItsLineAndNoFile) {
       run_tool({"pack", "--list", file("x.tsv", "a\tb\n"), "--out", map_path("x.map")}, "AAAA").exit_code, 1);
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_EQ(run_tool({"pack", "--out", map_path("x.map")}).exit_code, 2);  // nothing to pack
+}
+
+// A tree document that the loader would take but that could never work is refused, and no file made.
+TEST_F(Tool, PackRefusesTreeDocumentsThatCannotWork) {
+  const std::string no_length = "no usable \"longest_input_io\"";
+  const std::string control = "has a control character other than TAB and line feed";
+  struct Case {
+    std::string document;
+    std::string message;  // empty: packed
+  };
+  const std::vector<Case> cases = {
+      {R"({"root":{"b":{"a":{"o>":"x"}}}})", no_length},
+      {R"({"longest_input_io":0,"root":{"b":{"a":{"o>":"x"}}}})", no_length},
+      {R"({"longest_input_io":2.5,"root":{"b":{"a":{"o>":"x"}}}})", no_length},
+      {R"({"longest_input_io":"2","root":{"b":{"a":{"o>":"x"}}}})", no_length},
+      {R"({"longest_input_io":2,"root":{"b":{"a":{"o>":"x\by"}}}})", control + " (1 of 1"},
+      {R"({"longest_input_io":2,"root":{"b":{"o>":"ok","a":{"o>":"\r"}}}})",
+       "replacement of \"ab\" " + control},
+      {R"({"longest_input_io":2,"root":{"b":{"a":{"o>":"\u001b"}}}})", control},
+      {R"({"longest_input_io":2,"root":{"b":{"a":{"o>":"\u007f"}}}})", control},
+      {R"({"longest_input_io":2,"root":{"b":{"a":{"o>":"tab\there\nand a line"}}}})", ""},
+      {R"({"longest_input_io":2,"root":{"o>":"\b is a child at the root, no output","b":{"o>":"x"}}})", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(map_path("t.map"));
+    ToolRun pack = run_tool({"pack", "--tree", file("doc.json", c.document), "--out", map_path("t.map")});
+    if (c.message.empty()) {
+      EXPECT_EQ(pack.exit_code, 0) << c.document << "\n" << pack.output;
+      EXPECT_TRUE(fs::exists(map_path("t.map"))) << c.document;
+    } else {
+      EXPECT_EQ(pack.exit_code, 1) << c.document;
+      EXPECT_NE(pack.output.find(c.message), std::string::npos) << c.document << "\n" << pack.output;
+      EXPECT_FALSE(fs::exists(map_path("t.map"))) << c.document;
+    }
+  }
+}
+
+// Files made elsewhere still load as the program loads them; check says what will not work.
+TEST_F(Tool, CheckWarnsAboutMissingLengthsAndControlCharacters) {
+  const qm::DatamapAesKey key = qm::build_datamap_key_from(key_a).value();
+  const auto put = [&](const std::string& name, const std::string& document, std::int64_t seconds) {
+    ASSERT_TRUE(qm::datamap::write_file(map_path(name), qm::datamap::pack_document(key, document).value()));
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, map_path(name).c_str(), times, 0), 0);
+  };
+  put("a.map", R"({"root":{"b":{"a":{"o>":"x"}}}})", 1000);
+  ToolRun alone = run_tool({"check", "--maps", folder.string()});
+  EXPECT_EQ(alone.exit_code, 1);
+  EXPECT_NE(
+      alone.output.find("warning: " + map_path("a.map") +
+                        ": no usable \"longest_input_io\" (a whole number from 1 to 2147483647), so none "
+                        "of its 1 shorthand can expand"),
+      std::string::npos)
+      << alone.output;
+  EXPECT_NE(alone.output.find("no shorthand can ever expand"), std::string::npos) << alone.output;
+
+  put("b.map", R"({"longest_input_io":2,"root":{"d":{"c":{"o>":"gone\b"}},"f":{"e":{"o>":"\u001bx"}}}})",
+      2000);
+  ToolRun both = run_tool({"check", "--maps", folder.string()});
+  EXPECT_EQ(both.exit_code, 0) << both.output;
+  EXPECT_NE(both.output.find("warning: " + map_path("a.map") +
+                             ": no usable \"longest_input_io\" (a whole number from 1 to 2147483647), so a "
+                             "later file's length discards its 1 shorthand"),
+            std::string::npos)
+      << both.output;
+  EXPECT_NE(
+      both.output.find("warning: " + map_path("b.map") +
+                       ": 2 replacements hold a control character other than TAB and line feed (the first "
+                       "is the replacement of \"cd\"); such characters are never typed"),
+      std::string::npos)
+      << both.output;
+  EXPECT_NE(both.output.find("2 datamap files, 2 shorthands, longest shorthand 2 bytes\n"), std::string::npos)
+      << both.output;
+}
+
+// The tool is safe to point anywhere: a link to a device is the loader's
+// error, and pack writes through no link at its temporary name.
+TEST_F(Tool, HostileFilesGiveErrorsAndAreNeverWrittenInto) {
+  fs::create_symlink("/dev/zero", folder / "zero.map");
+  ToolRun zero = run_tool({"check", "--maps", folder.string()});
+  EXPECT_EQ(zero.exit_code, 1);
+  EXPECT_EQ(zero.output, "Datamap file opening error.\n");
+  fs::remove(folder / "zero.map");
+
+  const std::string victim = file("victim.txt", "keep me");
+  fs::create_symlink(victim, map_path("a.map.partial"));
+  ASSERT_EQ(run_tool({"pack", "--list", file("list.tsv", "ab\tx\n"), "--out", map_path("a.map")}).exit_code,
+            0);
+  std::string kept(7, '\0');
+  std::ifstream(victim).read(kept.data(), 7);
+  EXPECT_EQ(kept, "keep me");
+  EXPECT_EQ(fs::file_size(victim), 7u);
+  EXPECT_FALSE(fs::is_symlink(map_path("a.map")));
+  EXPECT_TRUE(fs::is_symlink(map_path("a.map.partial")));
+  fs::remove(map_path("a.map.partial"));
+  ToolRun check = run_tool({"check", "--maps", folder.string()});
+  EXPECT_EQ(check.output, "1 datamap file, 1 shorthand, longest shorthand 2 bytes\n");
 }
 
 TEST_F(Tool, CheckReportsTheLoadersErrors) {

@@ -192,4 +192,41 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
   EXPECT_EQ(raw.column("SELECT count(*) FROM settings"), std::vector<std::string>{"2"});
 }
 
+// Two adds of one name at the same moment: one adds the row, the other finds it.
+TEST_F(AppDatabaseTest, TwoAddsOfOneNameAtOnceAddItOnce) {
+  constexpr int kRounds = 200;
+  ASSERT_TRUE(qm::load_softwares_list());
+  Failures failures;
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "race-" + std::to_string(round);
+    std::barrier start(2);
+    std::expected<void, std::string> results[2];
+    auto adder = [&](int which) {
+      start.arrive_and_wait();
+      results[which] = qm::add_software(name, name);
+    };
+    std::thread first(adder, 0), second(adder, 1);
+    first.join();
+    second.join();
+    const int added = int{results[0].has_value()} + int{results[1].has_value()};
+    if (added != 1) failures.add(name + " added " + std::to_string(added) + " times");
+    for (const auto& result : results) {
+      if (!result && result.error() != "App '" + name + "' already exists in the list.") {
+        failures.add(name + ": " + result.error());
+      }
+    }
+  }
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failures.list(), std::vector<std::string>{});
+  EXPECT_EQ(count_lines(output, "Added the app successfully"), static_cast<std::size_t>(kRounds));
+  RawDatabase raw(db_file());
+  EXPECT_EQ(raw.column("SELECT count(*) FROM softwares_list WHERE name LIKE 'race-%'"),
+            std::vector<std::string>{std::to_string(kRounds)});
+  // Rows keep the table's own shape: an added row is on, stored as the integer 1.
+  EXPECT_EQ(raw.column("SELECT DISTINCT typeof(active) || ':' || active FROM softwares_list "
+                       "WHERE name LIKE 'race-%'"),
+            std::vector<std::string>{"integer:1"});
+}
+
 }  // namespace

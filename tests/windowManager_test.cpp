@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
 
 #include "lib/process-flags.h"
+#include "lib/settings-map.h"
 #include "support/app-database.h"
 
 namespace {
@@ -594,6 +596,58 @@ TEST_F(AppDatabaseTest, ALockHeldTooLongFailsTheLoadWithoutAddingRows) {
     lock.release();
   }
   EXPECT_EQ(RawDatabase(db_file()).column("SELECT count(*) FROM settings"), std::vector<std::string>{"2"});
+}
+
+// One page of a 3,000-row application table overwritten: SQLite finds the
+// file malformed part way through the rows. Every reader of the table reports
+// that as its error; none takes the rows before the damage for the whole table.
+TEST_F(AppDatabaseTest, ADamagedPageIsTheErrorOfEveryReaderOfTheTable) {
+  ASSERT_TRUE(qm::update_enabled_apps());
+  const std::vector<std::string> enabled = *qm::working_window_list();
+  int page_size = 0;
+  {
+    RawDatabase raw(db_file());
+    ASSERT_EQ(
+        raw.exec("WITH RECURSIVE n(i) AS (SELECT 16 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                 "INSERT INTO softwares_list SELECT 'app-' || i || '.exe', 'Application ' || i, 1 FROM n"),
+        "");
+    page_size = std::stoi(raw.column("PRAGMA page_size").at(0));
+  }
+  // The table is the file's only one: every page after the schema's belongs to it.
+  const auto pages = static_cast<std::size_t>(fs::file_size(db_file()) / static_cast<std::size_t>(page_size));
+  ASSERT_GT(pages, 10u);
+  {
+    std::fstream file(db_file(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((pages / 2) * static_cast<std::size_t>(page_size)));
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xFF');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  EXPECT_THAT(RawDatabase(db_file()).exec("SELECT name FROM softwares_list"), HasSubstr("malformed"));
+
+  struct Case {
+    const char* what;
+    std::function<std::expected<void, std::string>()> run;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"load_softwares_list",
+       [] {
+         auto rows = qm::load_softwares_list();
+         if (!rows) return std::expected<void, std::string>(std::unexpected(rows.error()));
+         return std::expected<void, std::string>();
+       },
+       "Select row error: "},
+      {"update_enabled_apps", [] { return qm::update_enabled_apps(); }, "Select row error: "},
+      {"add_software", [] { return qm::add_software("new.exe", "new"); },
+       "Failed to check for duplicates: Select row error: "},
+  };
+  for (const Case& c : cases) {
+    auto result = c.run();
+    ASSERT_FALSE(result) << c.what << " took part of the table as the whole";
+    EXPECT_THAT(result.error(), StartsWith(c.prefix)) << c.what;
+    EXPECT_THAT(result.error(), HasSubstr("database disk image is malformed")) << c.what;
+  }
+  EXPECT_EQ(*qm::working_window_list(), enabled);
 }
 
 }  // namespace

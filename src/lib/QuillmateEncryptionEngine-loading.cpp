@@ -104,7 +104,8 @@ std::vector<std::string>& datamap_files() {
   return found_files();
 }
 
-std::expected<void, std::string> load_datamaps_from(std::string_view folder, ReverseTree& tree) {
+std::expected<void, std::string> load_datamaps_from(std::string_view folder, ReverseTree& tree,
+                                                    const DatamapDocumentSeen& seen) {
   auto entries = scan_directory(folder, "map");
   if (!entries) return std::unexpected(std::string("Data map directory accessing error!"));
   if (entries->empty()) return std::unexpected(std::string("Datamap files access error!"));
@@ -113,6 +114,7 @@ std::expected<void, std::string> load_datamaps_from(std::string_view folder, Rev
     if (auto made = datamap_key_init(); !made) return std::unexpected(made.error());
     auto document = read_datamap_file(*datamap_key(), entry.location);
     if (!document) return std::unexpected(document.error());
+    if (seen) seen(entry, document->root);
     reverse_tree_load(tree, document->root);
   }
   reverse_tree_compact(tree);

@@ -27,8 +27,9 @@ namespace {
 constexpr std::string_view base64_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// EVP's decoder says only that it failed; say where and why, in the
-// manner of a decoder's own description.
+// EVP's decoder says only that it failed; say why, in the manner of a
+// decoder's own description. The key text is a secret: no byte of it and no
+// place of one is ever named, only lengths.
 std::optional<std::string> base64_fault(std::string_view text) {
   std::size_t padding_at = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -38,7 +39,7 @@ std::optional<std::string> base64_fault(std::string_view text) {
       continue;
     }
     if (base64_alphabet.find(static_cast<char>(c)) == std::string_view::npos || padding_at != text.size()) {
-      return fmt::format("Invalid byte {}, offset {}.", c, i);
+      return std::string("Invalid character in the key text.");
     }
   }
   const std::size_t symbols = padding_at;
@@ -55,6 +56,7 @@ std::optional<DatamapAesKey> process_key;
 
 const std::string file_opening_error = "Datamap file opening error.";
 const std::string file_too_short_error = "Datamap file too short (not a datamap file).";
+const std::string file_too_large_error = "Datamap file too large (not a datamap file).";
 const std::string decryption_error = "Datamap decryption error (damaged file or another key).";
 const std::string data_error = "Datamap data error";
 const std::string sequence_error = "Data sequnce error";
@@ -144,25 +146,37 @@ PaddedText PaddedText::copy_of(std::string_view text) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO never waits for a writer; links are
+  // followed, and whatever they lead to must be a regular file (a device or a
+  // FIFO has no end, or no end soon).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_opening_error);
-  // Sized from the file's length, one byte over so the end is seen in the
-  // same read; a file that grows meanwhile is read on in larger steps.
   struct stat info {};
-  std::size_t expected = 0;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    expected = static_cast<std::size_t>(info.st_size);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(file_opening_error);
   }
-  std::vector<std::uint8_t> bytes(expected + 1);
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_file_size) {
+    ::close(fd);
+    return std::unexpected(file_too_large_error);
+  }
+  // Sized from the file's length, one byte over so the end is seen in the
+  // same read; a file that grows meanwhile is read on in larger steps, up to
+  // the largest file the format can hold.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
+    if (filled == bytes.size()) {
+      if (filled > max_file_size) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 65536, max_file_size + 1));
+    }
     const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of file, or a read error: keep what was read
     filled += static_cast<std::size_t>(got);
   }
   ::close(fd);
+  if (filled > max_file_size) return std::unexpected(file_too_large_error);
   bytes.resize(filled);
   return bytes;
 }
@@ -217,7 +231,7 @@ std::expected<PaddedText, std::string> inflate(std::span<const std::uint8_t> gzi
     hinted = std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
     if (hinted > gzip.size() * 1032 + 4096) hinted = 0;
   }
-  const std::size_t first = gzip.size() * 4 + 4096;
+  const std::size_t first = std::min(gzip.size() * 4 + 4096, max_document_size);
   if (!out.reserve_more(hinted != 0 && hinted < first ? hinted + 1 : first)) {
     inflateEnd(&stream);
     return std::unexpected(data_error);
@@ -233,8 +247,10 @@ std::expected<PaddedText, std::string> inflate(std::span<const std::uint8_t> gzi
       offered += count;
     }
     if (out.room() == 0) {
+      // No text beyond what the JSON parser takes: a longer one could never be read.
+      if (out.size() >= max_document_size) break;
       const std::size_t more = hinted > out.size() ? hinted + 1 - out.size() : out.size() / 2 + 4096;
-      if (!out.reserve_more(more)) break;
+      if (!out.reserve_more(std::min(more, max_document_size - out.size()))) break;
     }
     const std::size_t room = std::min<std::size_t>(out.room(), UINT_MAX);
     stream.next_out = reinterpret_cast<Bytef*>(out.end());

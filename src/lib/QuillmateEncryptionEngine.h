@@ -54,6 +54,14 @@ inline constexpr std::size_t nonce_offset = 4;
 inline constexpr std::size_t nonce_size = 12;
 inline constexpr std::size_t tag_offset = 16;
 inline constexpr std::size_t tag_size = 16;
+// The longest document text the JSON parser reads; a file cannot usefully
+// hold more.
+inline constexpr std::size_t max_document_size = simdjson::SIMDJSON_MAXSIZE_BYTES;
+// The largest datamap file: the header and the gzip form of the longest
+// document stored without compression (5 bytes a block of 65,535), with room
+// for the gzip header's optional fields.
+inline constexpr std::size_t max_file_size =
+    header_size + max_document_size + (max_document_size / 65535 + 1) * 5 + (std::size_t{1} << 20);
 
 // A byte buffer with simdjson's padding after its end, so the JSON parser
 // reads the inflated text where it lies.
@@ -81,6 +89,8 @@ class PaddedText {
 };
 
 // The whole file; a read error after opening keeps the bytes read so far.
+// Only a regular file (after links) is read, never more than max_file_size
+// bytes, and opening never waits.
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path);
 // Checks the tag and decrypts the ciphertext in place; the plaintext is the
 // returned part of `file`.

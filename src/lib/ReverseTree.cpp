@@ -1,6 +1,7 @@
 #include "lib/ReverseTree.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <simdjson.h>
@@ -174,11 +175,19 @@ std::uint64_t longest_input_of(simdjson::dom::element document) {
   return static_cast<std::uint64_t>(number);
 }
 
-// The text form of a JSON value: a string gives its characters, anything else its JSON text.
+// The text form of a JSON value: a string gives its characters, anything else
+// its JSON text (which holds no raw control character). Untypable control
+// characters are left out.
 void set_output_from(ReverseTree& tree, NodeId node, simdjson::dom::element value) {
   std::string_view text;
   if (value.get(text) == simdjson::SUCCESS) {
-    tree.set_output(node, text);
+    if (std::ranges::none_of(text, is_untypable_control)) {
+      tree.set_output(node, text);
+      return;
+    }
+    std::string typable;
+    std::ranges::copy_if(text, std::back_inserter(typable), [](char c) { return !is_untypable_control(c); });
+    tree.set_output(node, typable);
   } else {
     tree.set_output(node, simdjson::minify(value));
   }
@@ -283,6 +292,50 @@ void reverse_tree_load(ReverseTree& tree, simdjson::dom::element document) {
   if (document["root"].get(root) != simdjson::SUCCESS) return;
   // At the root a member is inserted whatever its value, null included.
   merge_members(tree, ReverseTree::root, root, true);
+}
+
+namespace {
+
+// Walks the members as merge_members reads them; `path` holds the member
+// names from the root down, that is the shorthand's characters from its last.
+void inspect_members(simdjson::dom::object members, bool root_level, std::vector<std::string_view>& path,
+                     DocumentInspection& found) {
+  bool output_seen = root_level;
+  for (const auto member : members) {
+    if (is_output_member(member, output_seen)) {
+      if (member.value.is_null()) continue;
+      ++found.outputs;
+      std::string_view text;
+      if (member.value.get(text) == simdjson::SUCCESS && std::ranges::any_of(text, is_untypable_control) &&
+          found.outputs_with_control++ == 0) {
+        for (auto name = path.rbegin(); name != path.rend(); ++name) found.first_with_control += *name;
+      }
+      continue;
+    }
+    if (member.key.empty() || (!root_level && member.value.is_null())) continue;
+    simdjson::dom::object children;
+    if (member.value.get(children) != simdjson::SUCCESS) continue;
+    path.push_back(member.key);
+    inspect_members(children, false, path, found);
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+bool is_untypable_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F;
+}
+
+DocumentInspection reverse_tree_inspect(simdjson::dom::element document) {
+  DocumentInspection found;
+  found.longest_input_io = longest_input_of(document);
+  simdjson::dom::object root;
+  if (document["root"].get(root) != simdjson::SUCCESS) return found;
+  std::vector<std::string_view> path;
+  inspect_members(root, true, path, found);
+  return found;
 }
 
 void reverse_tree_compact(ReverseTree& tree) {

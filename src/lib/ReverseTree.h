@@ -155,6 +155,21 @@ void reverse_tree_reset(ReverseTree& tree);
 // Number of nodes that hold an output (whole shorthands).
 std::size_t reverse_tree_output_count(const ReverseTree& tree);
 
+// A control character other than TAB and line feed: typed, it would act as a
+// key (Backspace, Escape, Return...) on the user's text, so the loader leaves
+// such characters out of every output it takes.
+bool is_untypable_control(char c);
+
+// What reverse_tree_load makes of one document, for the tools that write and
+// check datamap files.
+struct DocumentInspection {
+  std::uint64_t longest_input_io = 0;    // as the loader reads it: 0 when missing or not usable
+  std::size_t outputs = 0;               // outputs the loader takes
+  std::size_t outputs_with_control = 0;  // of them, those holding an untypable control character
+  std::string first_with_control;        // the shorthand of the first of those
+};
+DocumentInspection reverse_tree_inspect(simdjson::dom::element document);
+
 // One dictionary hit: the text matched at the end of the searched text, and its replacement.
 struct ioHolder {
   std::string input;

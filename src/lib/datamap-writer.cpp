@@ -196,11 +196,27 @@ std::expected<std::vector<std::uint8_t>, std::string> pack_document(const Datama
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".partial";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", temporary.string(), std::strerror(errno)));
+  // A name of our own beside the target, created exclusively and never
+  // through a link: whatever already lies at any name is left alone, and two
+  // writers to one target never share a file. The last rename wins.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::uint8_t random[8];
+    if (RAND_bytes(random, sizeof random) != 1) {
+      return std::unexpected(
+          fmt::format("cannot write {}: no random bytes for a temporary name", path.string()));
+    }
+    std::string name = "." + path.filename().string() + ".";
+    for (const std::uint8_t b : random) name += fmt::format("{:02x}", b);
+    temporary = folder / (name + ".partial");
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("cannot write {}: {}", temporary.string(), std::strerror(errno)));
+    }
+  }
+  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: no free temporary name", path.string()));
   std::size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
@@ -214,6 +230,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
+  // rename replaces the name itself: a link at the target is replaced, its target left as it was.
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());

@@ -31,8 +31,10 @@ std::expected<std::vector<std::uint8_t>, std::string> seal(const DatamapAesKey& 
 std::expected<std::vector<std::uint8_t>, std::string> pack_document(const DatamapAesKey& key,
                                                                     std::string_view document, int level = 9);
 
-// Writes beside the target and renames, so a reader never sees half a file
-// and a failure leaves no file behind.
+// Writes a new file of a unique name beside the target (created exclusively,
+// never through a link) and renames it over the target, so a reader never
+// sees half a file, a failure leaves no file behind, and no file that already
+// exists is written into.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes);
 

@@ -171,8 +171,7 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-// A single whole number from a query, every failure reported (unlike select_rows,
-// which keeps the rows read before a failing step).
+// A single whole number from a query.
 std::expected<std::int64_t, std::string> query_count(Database& db, std::string_view sql,
                                                      std::span<const SqlValue> params = {}) {
   auto statement = prepare(db.get(), sql, params);
@@ -327,8 +326,8 @@ std::expected<std::vector<RowMap>, std::string> select_rows(Database& db, std::s
   if (!statement) return std::unexpected("Select row error: " + statement.error());
   sqlite3_stmt* stmt = statement->get();
   std::vector<RowMap> rows;
-  // A failing step ends the rows like the end of the result; the rows read before it stand.
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     RowMap row;
     const int columns = sqlite3_column_count(stmt);
     for (int i = 0; i < columns; ++i) {
@@ -355,6 +354,9 @@ std::expected<std::vector<RowMap>, std::string> select_rows(Database& db, std::s
     }
     rows.push_back(std::move(row));
   }
+  // A step that fails (a damaged page, a lock held too long) fails the whole
+  // query: the rows before it are only part of the table.
+  if (rc != SQLITE_DONE) return std::unexpected("Select row error: " + sqlite_error(db.get(), rc));
   return rows;
 }
 
@@ -456,6 +458,12 @@ std::expected<std::optional<std::string>, std::string> software_label_by_id(std:
 std::expected<void, std::string> add_software(std::string_view name, std::string_view label) {
   auto db = open_default_database();
   if (!db) return std::unexpected(db.error());
+  // The check and the insert are one write transaction: another connection
+  // adding the same name waits until this one has committed, then finds the row.
+  if (auto begun = execute_sql(*db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected("Failed to check for duplicates: " + begun.error());
+  }
+  Transaction transaction(*db);
   const std::array<SqlValue, 1> lookup{name};
   auto listed = select_rows(*db, "SELECT rowid FROM softwares_list WHERE name = ?1", lookup);
   if (!listed) return std::unexpected("Failed to check for duplicates: " + listed.error());
@@ -464,6 +472,9 @@ std::expected<void, std::string> add_software(std::string_view name, std::string
   auto inserted =
       execute_sql(*db, "INSERT INTO softwares_list (name,label,active) VALUES (?1,?2,?3)", values);
   if (!inserted) return std::unexpected("Failed to add the app: " + inserted.error());
+  if (auto committed = transaction.commit(); !committed) {
+    return std::unexpected("Failed to add the app: " + committed.error());
+  }
   always_print("Added the app successfully");
   return {};
 }

@@ -76,7 +76,8 @@ std::expected<Database, std::string> open_database(const std::string& path);
 std::expected<void, std::string> execute_sql(Database& db, std::string_view sql,
                                              std::span<const SqlValue> params = {});
 
-// Runs one query; its rows in the order SQLite returns them.
+// Runs one query; its rows in the order SQLite returns them. A step that
+// fails is the query's error: no part of the rows is returned.
 std::expected<std::vector<RowMap>, std::string> select_rows(Database& db, std::string_view sql,
                                                             std::span<const SqlValue> params = {});
 

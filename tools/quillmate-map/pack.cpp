@@ -10,7 +10,9 @@
 
 #include "commands.h"
 #include "lib/QuillmateEncryptionEngine.h"
+#include "lib/ReverseTree.h"
 #include "lib/datamap-writer.h"
+#include "lib/utf8-text.h"
 
 namespace qm::map_tool {
 
@@ -46,6 +48,21 @@ std::expected<std::string, std::string> document_for(const PackOptions& options,
     if (auto error = parser.parse(*text).get(root)) {
       return std::unexpected(
           fmt::format("{}: not a JSON document ({})", options.tree, simdjson::error_message(error)));
+    }
+    // Refuse what the loader would read without complaint but what could never work.
+    const DocumentInspection found = reverse_tree_inspect(root);
+    if (found.longest_input_io == 0) {
+      return std::unexpected(fmt::format(
+          "{}: no usable \"longest_input_io\" (a whole number from 1 to 2147483647); without it nothing "
+          "in the document can expand",
+          options.tree));
+    }
+    if (found.outputs_with_control > 0) {
+      return std::unexpected(
+          fmt::format("{}: the replacement of {} has a control character other than TAB and line feed "
+                      "({} of {} replacements have one)",
+                      options.tree, utf8::debug_quoted(found.first_with_control), found.outputs_with_control,
+                      found.outputs));
     }
     count = 0;
     return text;
