@@ -25,16 +25,16 @@ constexpr Punctuation kPunctuation[] = {
     {'}', 0xDD, true},   {'~', 0xC0, true},
 };
 
-// First byte of the UTF-8 form of c's full lower-case form, where that byte is ASCII. Of the
-// characters of 0x80 and above only two lower-case to something that begins with an ASCII byte:
-// the capital I with dot above (to "i" and a combining dot) and the Kelvin sign (to "k").
+// First byte of the lower-case form of an ASCII character. Of the characters of 0x80 and above only
+// two lower-case to something that begins with an ASCII byte: the capital I with dot above (to "i"
+// and a combining dot) and the Kelvin sign (to "k"). They have no key of their own: typed as a
+// capital I or K they would put a different character in the application than the one the text
+// holds, so they go through Unicode input like every other character of 0x80 and above.
 std::optional<char> ascii_lower_first_byte(char32_t c) {
   if (c < 0x80) {
     const char b = static_cast<char>(c);
     return (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b;
   }
-  if (c == 0x0130) return 'i';
-  if (c == 0x212A) return 'k';
   return std::nullopt;
 }
 
