@@ -198,6 +198,34 @@ TEST_F(InputOnX, TypedTextArrivesExactlyAndNoShiftStaysHeld) {
   EXPECT_EQ(lines_without_fences(), std::vector<std::string>{});
 }
 
+// Each layout types the text exactly: its own keys with the modifiers of their level (Shift,
+// AltGr), and spare key codes only for what it has no key for.
+TEST_F(InputOnX, EveryLayoutTypesExactlyTheText) {
+  const std::string ascii = "a/b@c;d[e]f:1!x`z ~^{}|\"<>?=+-_#$%&*()',.\\ 0123456789 AZ";
+  const std::string lacking = "\u2192\u2603";  // an arrow and a snowman: on no layout here
+  const struct {
+    const char* layout;
+    std::string own;
+  } layouts[] = {
+      {"us", "Hello World"},
+      {"de", "\u00e4\u00f6\u00fc\u00df\u00c4\u00d6\u00dc\u20ac\u00b5\u00b2"},
+      {"fr", "\u00e9\u00e8\u00e0\u00f9\u00e7\u00b2\u20ac\u00a7"},
+      {"ru", "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0451\u0401 \u2116"},
+      {"jp", "\u00a5|\\_"},
+  };
+  for (const auto& l : layouts) {
+    ASSERT_EQ(run_program({"setxkbmap", l.layout}), 0);
+    for (const std::string& text : {ascii, l.own, lacking, l.own + " " + ascii + lacking}) {
+      SCOPED_TRACE(std::string(l.layout) + ": " + text);
+      window_->clear();
+      qm::type_text(state_, text);
+      EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
+      EXPECT_TRUE(qm::test::no_shift_held());
+    }
+  }
+  ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
+}
+
 TEST_F(InputOnX, AHeldShiftIsReleasedForTheTextAndPressedBack) {
   xdotool({"keydown", "Shift_L"});
   qm::type_text(state_, "ab");

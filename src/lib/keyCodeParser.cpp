@@ -154,7 +154,13 @@ void type_characters(KeySink& sink, const HeldModifiers& held, const std::string
       holding_shift = false;
       sink.yield();
     }
-    (void)stroke(sink, spec->key);
+    // Printable characters as the layout makes them; Tab, Return and the other control
+    // characters as their own keys.
+    if (c >= 0x20 && c != 0x7F) {
+      (void)sink.layout_character(c, spec->key);
+    } else {
+      (void)stroke(sink, spec->key);
+    }
   }
   if (held.shift_right && !holding_shift) {
     sink.key(vk::RightShift, true);
@@ -175,6 +181,7 @@ class SystemKeySink final : public KeySink {
   void end() override { injection_.reset(); }
   bool key(VirtualKey key, bool press) override { return platform::simulate_input_event(key, press); }
   bool character(char32_t c) override { return platform::simulate_character(c); }
+  bool layout_character(char32_t c, VirtualKey) override { return platform::simulate_layout_character(c); }
   void wait(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   void yield() override { std::this_thread::yield(); }
   bool catch_up() override { return injection_ && injection_->catch_up(); }

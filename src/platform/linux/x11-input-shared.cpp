@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+
+#include "platform/process-exit.h"
 
 namespace qm::platform::x11 {
 
@@ -74,8 +77,10 @@ namespace {
 struct ErrorWatch {
   std::mutex mutex;
   std::map<Display*, std::uint64_t> counts;
+  std::set<Display*> survivors;
   XErrorHandler previous = nullptr;
   bool installed = false;
+  bool io_installed = false;
 };
 
 ErrorWatch& error_watch() {
@@ -98,7 +103,29 @@ int on_error(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+int on_io_error(Display* display) {
+  auto& w = error_watch();
+  {
+    std::lock_guard lock(w.mutex);
+    // Returning lets Xlib call the connection's own exit handler, which marks it lost.
+    if (w.survivors.contains(display)) return 0;
+  }
+  platform::end_process(1);
+}
+
+void install_io_error_handler_locked(ErrorWatch& w) {
+  if (w.io_installed) return;
+  w.io_installed = true;
+  XSetIOErrorHandler(on_io_error);
+}
+
 }  // namespace
+
+void install_io_error_handler() {
+  auto& w = error_watch();
+  std::lock_guard lock(w.mutex);
+  install_io_error_handler_locked(w);
+}
 
 void watch_errors(Display* display) {
   auto& w = error_watch();
@@ -108,15 +135,23 @@ void watch_errors(Display* display) {
     w.previous = XSetErrorHandler(on_error);
     w.installed = true;
   }
+  install_io_error_handler_locked(w);
 }
 
 void unwatch_errors(Display* display) {
   auto& w = error_watch();
   std::lock_guard lock(w.mutex);
   w.counts.erase(display);
+  w.survivors.erase(display);
 }
 
 void survive_connection_loss(Display* display, std::atomic<bool>* lost) {
+  {
+    auto& w = error_watch();
+    std::lock_guard lock(w.mutex);
+    w.survivors.insert(display);
+    install_io_error_handler_locked(w);
+  }
   XSetIOErrorExitHandler(
       display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, lost);
 }
