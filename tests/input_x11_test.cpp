@@ -17,6 +17,8 @@
 #include "support/x-session.h"
 #include "support/x-text-window.h"
 
+#include <X11/keysym.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,6 +224,54 @@ TEST_F(InputOnX, EveryLayoutTypesExactlyTheText) {
       EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
       EXPECT_TRUE(qm::test::no_shift_held());
     }
+  }
+  ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
+}
+
+// More distinct characters without a key than there are spare key codes: no code is bound to
+// another character while the application may not have read the key that used it.
+TEST_F(InputOnX, MoreCharactersWithoutAKeyThanSpareKeyCodesAllArrive) {
+  const std::string pangram =
+      "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
+      "\u043c\u044f\u0433\u043a\u0438\u0445 \u0444\u0440\u0430\u043d\u0446\u0443\u0437\u0441\u043a"
+      "\u0438\u0445 \u0431\u0443\u043b\u043e\u043a, \u0434\u0430 \u0432\u044b\u043f\u0435\u0439 "
+      "\u0436\u0435 \u0447\u0430\u044e";
+  ASSERT_GT(qm::test::distinct_characters(pangram), qm::test::spare_key_codes() + 5);
+  qm::type_text(state_, pangram);
+  EXPECT_EQ(window_->wait_for_length(pangram.size(), 10s), pangram);
+}
+
+// Key codes that someone else binds after the typing has begun are theirs: a user's own binding
+// and the keys of a layout switched to later stay as they made them.
+TEST_F(InputOnX, BindingsMadeAfterTheStartAreLeftAlone) {
+  qm::type_text(state_, "\u00e9");  // connects, and takes the spare codes of the US layout
+  ASSERT_EQ(window_->wait_for_length(2, 5s), "\u00e9");
+  window_->clear();
+  ASSERT_EQ(run_program({"setxkbmap", "jp"}), 0);
+  ASSERT_EQ(run_program({"xmodmap", "-e", "keycode 248 = F13"}), 0);
+  const auto jp_before = qm::test::key_mapping();
+  ASSERT_FALSE(jp_before[97].empty());
+  ASSERT_FALSE(jp_before[132].empty());
+  ASSERT_EQ(jp_before[248].front(), XK_F13);
+  std::string accents;
+  for (const char* c : {"\u00e0", "\u00e1", "\u00e2", "\u00e3", "\u00e4", "\u00e5", "\u00e8", "\u00e9", "\u00ea",
+                        "\u00eb", "\u00ec", "\u00ed", "\u00ee", "\u00ef", "\u00f2", "\u00f3", "\u00f4", "\u00f5",
+                        "\u00f6", "\u00f9", "\u00fa", "\u00fb", "\u00fc"})
+    accents += c;
+  qm::type_text(state_, accents);
+  EXPECT_EQ(window_->wait_for_length(accents.size(), 10s), accents);
+  // While the spare codes are bound, and once they have been given back.
+  for (const bool given_back : {false, true}) {
+    if (given_back) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!qm::test::codes_bound_to(accents).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(qm::test::codes_bound_to(accents), std::vector<unsigned>{});
+    }
+    const auto after = qm::test::key_mapping();
+    EXPECT_EQ(after[97], jp_before[97]);
+    EXPECT_EQ(after[132], jp_before[132]);
+    EXPECT_EQ(after[248], jp_before[248]) << "the user's binding was changed";
   }
   ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
 }
