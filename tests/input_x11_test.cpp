@@ -18,6 +18,7 @@
 #include "support/x-text-window.h"
 
 #include <X11/keysym.h>
+#include <signal.h>
 
 namespace {
 
@@ -274,6 +275,45 @@ TEST_F(InputOnX, BindingsMadeAfterTheStartAreLeftAlone) {
     EXPECT_EQ(after[248], jp_before[248]) << "the user's binding was changed";
   }
   ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
+}
+
+// However a typing process ends, the spare key codes it bound get their empty mapping back;
+// those of a killed one are given back by the next run.
+TEST_F(InputOnX, NoSpareBindingOutlivesTheProcessThatMadeIt) {
+  const std::string typer = std::string(QM_BINARY_DIR) + "/tools/qm-type-text/qm-type-text";
+  const std::string text = "\u2603\u2192\u00e9\u0436";
+  const auto none_left = [&] {
+    EXPECT_EQ(qm::test::codes_bound_to(text), std::vector<unsigned>{});
+    EXPECT_EQ(qm::test::root_properties("_QUILLMATE_SPARE_KEYS_"), std::vector<std::string>{});
+  };
+  {
+    SCOPED_TRACE("ends on its own");
+    window_->clear();
+    ASSERT_EQ(run_program({typer, text}), 0);
+    EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
+    none_left();
+  }
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(fmt::format("ended by signal {}", signal));
+    window_->clear();
+    auto process = session_->spawn({typer, "--stay", text});
+    ASSERT_EQ(window_->wait_for_length(text.size(), 5s), text);
+    ::kill(process.pid(), signal);
+    EXPECT_EQ(process.wait(10000), 128 + signal);
+    none_left();
+  }
+  {
+    SCOPED_TRACE("killed, then started again");
+    window_->clear();
+    auto process = session_->spawn({typer, "--stay", text});
+    ASSERT_EQ(window_->wait_for_length(text.size(), 5s), text);
+    ::kill(process.pid(), SIGKILL);
+    EXPECT_EQ(process.wait(10000), -1);
+    EXPECT_EQ(qm::test::codes_bound_to(text).size(), 4u) << "nothing was left to give back";
+    EXPECT_EQ(qm::test::root_properties("_QUILLMATE_SPARE_KEYS_").size(), 1u);
+    ASSERT_EQ(run_program({typer, "x"}), 0);
+    none_left();
+  }
 }
 
 TEST_F(InputOnX, AHeldShiftIsReleasedForTheTextAndPressedBack) {
