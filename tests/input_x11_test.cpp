@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,8 +18,14 @@
 #include "support/x-session.h"
 #include "support/x-text-window.h"
 
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
+// Xlib names core event types with macros that clash with the program's event kinds.
+#undef KeyPress
+#undef KeyRelease
+#undef ButtonPress
+#undef ButtonRelease
 
 namespace {
 
@@ -314,6 +321,43 @@ TEST_F(InputOnX, NoSpareBindingOutlivesTheProcessThatMadeIt) {
     ASSERT_EQ(run_program({typer, "x"}), 0);
     none_left();
   }
+}
+
+// The pointer moving all the time while replacements are sent: each one's catching up with the
+// hook (with the server held) completes, and its text arrives.
+TEST_F(InputOnX, ReplacementsWhileThePointerMovesArrive) {
+  std::atomic<bool> moving = true;
+  std::thread mover([&] {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    for (int i = 0; moving; ++i) {
+      XTestFakeRelativeMotionEvent(d, (i / 50) % 2 ? -1 : 1, 1, CurrentTime);
+      XFlush(d);
+      if (i % 100 == 99) XTestFakeMotionEvent(d, -1, 200, 200, CurrentTime);
+      std::this_thread::sleep_for(1ms);
+    }
+    XCloseDisplay(d);
+  });
+  constexpr int kReplacements = 60;
+  int caught_up = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < kReplacements; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+    qm::pause_listening(state_);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      qm::platform::Injection injection;
+      if (injection.catch_up()) ++caught_up;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      (void)qm::replace_text(state_, 0, "x");
+    }
+    qm::resume_listening(state_);
+  }
+  moving = false;
+  mover.join();
+  EXPECT_EQ(caught_up, kReplacements);
+  EXPECT_EQ(window_->wait_for_length(kReplacements, 10s), std::string(kReplacements, 'x'));
+  std::printf("slowest catching up: %.2f ms\n", std::chrono::duration<double, std::milli>(slowest).count());
 }
 
 TEST_F(InputOnX, AHeldShiftIsReleasedForTheTextAndPressedBack) {
