@@ -38,8 +38,7 @@ namespace {
 
 struct DisplayCloser {
   void operator()(Display* d) const {
-    x11::unwatch_errors(d);
-    XCloseDisplay(d);
+    x11::close_display(d);
   }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;

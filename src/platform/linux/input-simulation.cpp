@@ -385,8 +385,7 @@ class Injector {
       std::lock_guard lock(mutex_);
       restore_bindings();
       if (display_) {
-        x11::unwatch_errors(display_);
-        XCloseDisplay(display_);
+        x11::close_display(display_);
         display_ = nullptr;
       }
       spare_.clear();
@@ -407,8 +406,7 @@ class Injector {
       if (Display* d = XOpenDisplay(nullptr)) {
         x11::watch_errors(d);
         reclaim_recorded_spare_keys(d, true);
-        x11::unwatch_errors(d);
-        XCloseDisplay(d);
+        x11::close_display(d);
       }
       return;
     }
@@ -437,8 +435,7 @@ class Injector {
   bool connect() {
     if (display_ && lost_) {
       // The server went away (or restarted): start again on a new connection.
-      x11::unwatch_errors(display_);
-      XCloseDisplay(display_);
+      x11::close_display(display_);
       display_ = nullptr;
       spare_.clear();
       bindings_.clear();
@@ -455,8 +452,7 @@ class Injector {
     if (!XTestQueryExtension(display_, &event, &error, &major, &minor) ||
         !XkbQueryExtension(display_, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor) ||
         !layout_.open(display_)) {
-      x11::unwatch_errors(display_);
-      XCloseDisplay(display_);
+      x11::close_display(display_);
       display_ = nullptr;
       return false;
     }

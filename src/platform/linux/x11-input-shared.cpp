@@ -142,6 +142,13 @@ void unwatch_errors(Display* display) {
   auto& w = error_watch();
   std::lock_guard lock(w.mutex);
   w.counts.erase(display);
+}
+
+void close_display(Display* display) {
+  unwatch_errors(display);
+  XCloseDisplay(display);
+  auto& w = error_watch();
+  std::lock_guard lock(w.mutex);
   w.survivors.erase(display);
 }
 

@@ -54,12 +54,15 @@ HookRegistry& hook_registry();
 void watch_errors(_XDisplay* display);
 void unwatch_errors(_XDisplay* display);
 // A lost connection ends only what uses it, not the process: `lost` is set and Xlib's calls on the
-// connection return at once from then on (until unwatch_errors).
+// connection return at once from then on (until close_display).
 void survive_connection_loss(_XDisplay* display, std::atomic<bool>* lost);
 // Xlib's own handler for a lost connection ends the process at once from whichever thread noticed.
 // Ours leaves the connections above to their owners and ends the process through
 // platform::end_process for any other (the toolkit's). Installed by watch_errors too.
 void install_io_error_handler();
+// Closes a connection opened with the calls above: unwatch_errors, XCloseDisplay, and only then
+// forgets that it may be lost (closing a lost connection reports the loss once more).
+void close_display(_XDisplay* display);
 // The number of errors seen on the connection so far.
 std::uint64_t error_count(_XDisplay* display);
 
