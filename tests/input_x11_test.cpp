@@ -360,6 +360,17 @@ TEST_F(InputOnX, ReplacementsWhileThePointerMovesArrive) {
   std::printf("slowest catching up: %.2f ms\n", std::chrono::duration<double, std::milli>(slowest).count());
 }
 
+// Caps Lock changes the level of letter keys; the typing takes it into account, so the
+// application gets the text as it is, as the engine's buffer holds it.
+TEST_F(InputOnX, WithCapsLockOnTheTextStillArrivesAsItIs) {
+  xdotool({"key", "Caps_Lock"});
+  const std::string text = "Hello, World! ab?a!1 \u00e9\u00c9";
+  qm::type_text(state_, text);
+  EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
+  xdotool({"key", "Caps_Lock"});
+  EXPECT_TRUE(qm::test::no_shift_held());
+}
+
 TEST_F(InputOnX, AHeldShiftIsReleasedForTheTextAndPressedBack) {
   xdotool({"keydown", "Shift_L"});
   qm::type_text(state_, "ab");

@@ -203,8 +203,10 @@ std::vector<unsigned> codes_bound_to(const std::string& text) {
   const auto map = key_mapping();
   for (unsigned code = 0; code < map.size(); ++code) {
     const auto& m = map[code];
-    if (!m.empty() && syms.contains(m[0]) &&
-        std::all_of(m.begin(), m.end(), [&](unsigned long s) { return s == m[0] || s == NoSymbol; }))
+    const auto upper = xkb_keysym_to_upper(static_cast<xkb_keysym_t>(m.empty() ? 0 : m[0]));
+    if (!m.empty() && syms.contains(m[0]) && std::all_of(m.begin(), m.end(), [&](unsigned long s) {
+          return s == m[0] || s == upper || s == NoSymbol;
+        }))
       out.push_back(code);
   }
   return out;

@@ -226,7 +226,18 @@ class LayoutKeys {
   unsigned adjustable_ = 0;
 };
 
-// True when the key code's core mapping holds nothing but `sym` (NoSymbol for an empty one).
+// A spare key code is bound to a character's lower-case form and its capital, so that Shift and
+// Caps Lock work on it as on a letter key (and both forms share the code); a character without case
+// is bound alone.
+KeySym upper_of(KeySym sym) {
+  return xkb_keysym_to_upper(static_cast<xkb_keysym_t>(sym));
+}
+
+bool ours(KeySym bound, KeySym sym) {
+  return sym == bound || sym == upper_of(bound);
+}
+
+// True when the key code's core mapping holds nothing but `sym` and its capital (NoSymbol: nothing).
 bool mapped_to(Display* display, KeyCode code, KeySym sym) {
   int per_code = 0;
   KeySym* map = XGetKeyboardMapping(display, code, 1, &per_code);
@@ -235,7 +246,7 @@ bool mapped_to(Display* display, KeyCode code, KeySym sym) {
   for (int i = 0; i < per_code; ++i) {
     if (map[i] == NoSymbol) continue;
     any = true;
-    if (map[i] != sym) only = false;
+    if (sym == NoSymbol || !ours(sym, map[i])) only = false;
   }
   XFree(map);
   return only && (sym == NoSymbol || any);
@@ -523,7 +534,8 @@ class Injector {
       // layout switch, a user's binding) and is no longer ours to change.
       std::erase_if(bindings_, [&](const Binding& b) {
         const auto syms = layout_.syms(b.code);
-        return syms.empty() || std::any_of(syms.begin(), syms.end(), [&](xkb_keysym_t s) { return s != b.sym; });
+        return syms.empty() ||
+               std::any_of(syms.begin(), syms.end(), [&](xkb_keysym_t s) { return !ours(b.sym, s); });
       });
       spare_ = layout_.empty_codes();
       for (const auto& b : bindings_) spare_.push_back(b.code);
@@ -618,10 +630,36 @@ class Injector {
   }
 
   bool spare_character(xkb_keysym_t sym) {
+    const KeySym lower = xkb_keysym_to_lower(sym);
+    const bool cased = lower != upper_of(lower);
     for (;;) {
       std::optional<Clock::time_point> free_at;
-      const KeyCode code = spare_for(static_cast<KeySym>(sym), free_at);
-      if (code != 0) return send(code, true) && send(code, false);
+      const KeyCode code = spare_for(cased ? lower : sym, free_at);
+      if (code != 0) {
+        if (!cased) return send(code, true) && send(code, false);
+        // The capital is the second level: Shift, or Caps Lock without it.
+        const bool caps = (locked_ & LockMask) != 0;
+        const bool shift_wanted = (sym != lower) != caps;
+        std::vector<KeyCode> released;
+        KeyCode pressed = 0;
+        const bool shift_held = (depressed_ & ShiftMask) != 0;
+        if (shift_held && !shift_wanted) {
+          for (unsigned c = 8; c < 256; ++c) {
+            const auto k = static_cast<KeyCode>(c);
+            if (is_down(k) && (layout_.modifiers_of(k) & ShiftMask) != 0) {
+              send(k, false);
+              released.push_back(k);
+            }
+          }
+        } else if (!shift_held && shift_wanted) {
+          pressed = layout_.key_for(ShiftMask);
+          if (pressed != 0) send(pressed, true);
+        }
+        const bool sent = send(code, true) && send(code, false);
+        if (pressed != 0) send(pressed, false);
+        for (const KeyCode k : released) send(k, true);
+        return sent;
+      }
       if (!free_at) return false;
       // Every spare code holds a character that the application may not have read yet. The rest
       // goes in a later run, once one of them is free; the server is not held meanwhile.
@@ -665,7 +703,7 @@ class Injector {
       code = bindings_.front().code;
       bindings_.pop_front();
     }
-    KeySym map[2] = {sym, sym};
+    KeySym map[2] = {sym, upper_of(sym) != sym ? upper_of(sym) : sym};
     XChangeKeyboardMapping(display_, code, 2, map, 1);
     bindings_.push_back({code, sym, now});
     record_bindings();
