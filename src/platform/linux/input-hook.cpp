@@ -305,15 +305,20 @@ class Capture {
       const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
       if (xkb.xkb_type == XkbStateNotify) {
         keyboard_.update_state(reinterpret_cast<const XkbStateNotifyEvent&>(event));
-      } else if (xkb.xkb_type == XkbNewKeyboardNotify || xkb.xkb_type == XkbMapNotify) {
+      } else if (xkb.xkb_type == XkbMapNotify) {
+        if (!spare_keys_only(reinterpret_cast<const XkbMapNotifyEvent&>(event))) keyboard_.mark_stale();
+      } else if (xkb.xkb_type == XkbNewKeyboardNotify) {
         keyboard_.mark_stale();
-        if (xkb.xkb_type == XkbNewKeyboardNotify) load_repeat_controls();
+        load_repeat_controls();
       } else if (xkb.xkb_type == XkbControlsNotify) {
         load_repeat_controls();
       }
     } else if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
-      keyboard_.mark_stale();
+      if (event.xmapping.request != MappingKeyboard ||
+          !x11::only_spare_key_codes(event.xmapping.first_keycode, event.xmapping.count)) {
+        keyboard_.mark_stale();
+      }
     } else if (event.type == ClientMessage && event.xclient.window == marker_ &&
                event.xclient.message_type == mark_atom_) {
       release_held(callback);
@@ -325,6 +330,25 @@ class Capture {
         x11::hook_registry().acknowledge(entry_, number);
       }
     }
+  }
+
+  // A change that simulated input made to its spare key codes, and to nothing else.
+  static bool spare_keys_only(const XkbMapNotifyEvent& map) {
+    constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
+                                   XkbVirtualModMapMask | XkbExplicitComponentsMask | XkbModifierMapMask;
+    if ((map.changed & ~kKeyParts) != 0) return false;
+    const std::pair<unsigned, std::pair<int, int>> parts[] = {
+        {XkbKeySymsMask, {map.first_key_sym, map.num_key_syms}},
+        {XkbKeyActionsMask, {map.first_key_act, map.num_key_acts}},
+        {XkbKeyBehaviorsMask, {map.first_key_behavior, map.num_key_behaviors}},
+        {XkbVirtualModMapMask, {map.first_vmodmap_key, map.num_vmodmap_keys}},
+        {XkbExplicitComponentsMask, {map.first_key_explicit, map.num_key_explicit}},
+        {XkbModifierMapMask, {map.first_modmap_key, map.num_modmap_keys}},
+    };
+    for (const auto& [part, range] : parts) {
+      if ((map.changed & part) != 0 && !x11::only_spare_key_codes(range.first, range.second)) return false;
+    }
+    return true;
   }
 
   void handle_input(XEvent& event, const InputCallback& callback) {
@@ -341,6 +365,10 @@ class Capture {
       return;
     }
     const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
+    if (const auto foreign = x11::foreign_bindings(); foreign != foreign_seen_) {
+      foreign_seen_ = foreign;
+      keyboard_.mark_stale();
+    }
     InputEvent out;
     // Between the marks of an injection every event from the XTest keyboard is this program's:
     // the server ran no other client's request meanwhile. A physical key typed then still comes
@@ -663,6 +691,7 @@ class Capture {
   };
   std::deque<Held> held_;
   std::deque<Held> late_;
+  std::uint64_t foreign_seen_ = 0;
   int xi_opcode_ = 0;
   int xkb_event_ = 0;
   Window root_ = 0;

@@ -539,6 +539,7 @@ class Injector {
       });
       spare_ = layout_.empty_codes();
       for (const auto& b : bindings_) spare_.push_back(b.code);
+      x11::set_spare_key_codes(spare_);
       record_bindings();
       return;
     }
@@ -550,8 +551,10 @@ class Injector {
       // Someone else has bound it since: leave it to them.
       if (binding != bindings_.end()) bindings_.erase(binding);
       std::erase(spare_, code);
+      x11::note_foreign_binding();
     }
     to_verify_.clear();
+    x11::set_spare_key_codes(spare_);
     record_bindings();
   }
 

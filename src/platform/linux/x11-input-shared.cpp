@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -70,6 +71,49 @@ HookRegistry& hook_registry() {
   // Never destroyed: detached threads may still use it while the process exits.
   static auto* registry = new HookRegistry;
   return *registry;
+}
+
+namespace {
+
+struct SpareCodes {
+  std::mutex mutex;
+  std::array<bool, 256> spare{};
+};
+
+SpareCodes& spare_codes() {
+  static auto* codes = new SpareCodes;
+  return *codes;
+}
+
+}  // namespace
+
+void set_spare_key_codes(const std::vector<unsigned char>& codes) {
+  auto& s = spare_codes();
+  std::lock_guard lock(s.mutex);
+  s.spare.fill(false);
+  for (const unsigned char c : codes) s.spare[c] = true;
+}
+
+namespace {
+std::atomic<std::uint64_t> foreign_binding_count{0};
+}  // namespace
+
+void note_foreign_binding() {
+  foreign_binding_count.fetch_add(1);
+}
+
+std::uint64_t foreign_bindings() {
+  return foreign_binding_count.load();
+}
+
+bool only_spare_key_codes(int first, int count) {
+  if (first < 0 || count < 0 || first + count > 256) return false;
+  auto& s = spare_codes();
+  std::lock_guard lock(s.mutex);
+  for (int c = first; c < first + count; ++c) {
+    if (!s.spare[static_cast<std::size_t>(c)]) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -49,6 +49,15 @@ class HookRegistry {
 
 HookRegistry& hook_registry();
 
+// The key codes that simulated input of this process may bind to characters for a stroke. A change
+// to them alone leaves the keyboard as the user types on it, so the hook need not read the keymap
+// anew (which would wait on the server, perhaps while an injection holds it).
+void set_spare_key_codes(const std::vector<unsigned char>& codes);
+bool only_spare_key_codes(int first, int count);
+// Simulated input has found a spare code bound by someone else: the hook's keymap may be behind.
+void note_foreign_binding();
+std::uint64_t foreign_bindings();
+
 // Xlib reports protocol errors through one process-wide handler. Ours records errors on the
 // connections registered here and leaves every other connection to the handler installed before.
 void watch_errors(_XDisplay* display);
