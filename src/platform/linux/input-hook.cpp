@@ -266,6 +266,12 @@ class Capture {
       if (lost_) return std::unexpected(std::string("the display connection was lost"));
       if (stop.stop_requested()) break;
       take_pointer_replies(callback);
+      // Looking for a reply reads whatever the server has sent, events too, which the wait below
+      // would then not see arrive.
+      if (!held_.empty() || !late_.empty() || pointer_polled_) {
+        pointer_polled_ = false;
+        if (XEventsQueued(d, QueuedAfterReading) > 0) continue;
+      }
       if (exact_repeats_) {
         if (!core_keys_.read()) exact_repeats_ = false;
         take_core_repeats(callback);
@@ -611,6 +617,7 @@ class Capture {
       if (h.request == 0) continue;
       void* reply = nullptr;
       xcb_generic_error_t* error = nullptr;
+      pointer_polled_ = true;
       if (!xcb_poll_for_reply(c, h.request, &reply, &error)) break;  // answers come in order
       h.request = 0;
       std::free(error);
@@ -645,6 +652,7 @@ class Capture {
         xcb_connection_t* c = XGetXCBConnection(display_.get());
         void* reply = nullptr;
         xcb_generic_error_t* error = nullptr;
+        pointer_polled_ = true;
         if (!xcb_poll_for_reply(c, front.request, &reply, &error)) return;
         front.request = 0;
         std::free(error);
@@ -692,6 +700,7 @@ class Capture {
   std::deque<Held> held_;
   std::deque<Held> late_;
   std::uint64_t foreign_seen_ = 0;
+  bool pointer_polled_ = false;
   int xi_opcode_ = 0;
   int xkb_event_ = 0;
   Window root_ = 0;
