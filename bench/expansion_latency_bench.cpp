@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,8 @@ struct Desktop {
   std::atomic<std::int64_t> space_seen_ns{0};
 
   Desktop() {
+    // QM_BENCH_LAYOUT: the keyboard layout to measure on (setxkbmap's name), US by default.
+    if (const char* layout = std::getenv("QM_BENCH_LAYOUT")) qm::test::run_program({"setxkbmap", layout});
     qm::production_mode = true;
     (void)qm::update_software_settings();
     const std::string list = root.path() + "/list.tsv";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,15 @@
 #include "platform/linux/x11-input-shared.h"
 #include "support/x-session.h"
 #include "support/x-text-window.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <signal.h>
+// Xlib names core event types with macros that clash with the program's event kinds.
+#undef KeyPress
+#undef KeyRelease
+#undef ButtonPress
+#undef ButtonRelease
 
 namespace {
 
@@ -196,6 +206,169 @@ TEST_F(InputOnX, TypedTextArrivesExactlyAndNoShiftStaysHeld) {
   // None of it reached a listener.
   xdotool({});
   EXPECT_EQ(lines_without_fences(), std::vector<std::string>{});
+}
+
+// Each layout types the text exactly: its own keys with the modifiers of their level (Shift,
+// AltGr), and spare key codes only for what it has no key for.
+TEST_F(InputOnX, EveryLayoutTypesExactlyTheText) {
+  const std::string ascii = "a/b@c;d[e]f:1!x`z ~^{}|\"<>?=+-_#$%&*()',.\\ 0123456789 AZ";
+  const std::string lacking = "\u2192\u2603";  // an arrow and a snowman: on no layout here
+  const struct {
+    const char* layout;
+    std::string own;
+  } layouts[] = {
+      {"us", "Hello World"},
+      {"de", "\u00e4\u00f6\u00fc\u00df\u00c4\u00d6\u00dc\u20ac\u00b5\u00b2"},
+      {"fr", "\u00e9\u00e8\u00e0\u00f9\u00e7\u00b2\u20ac\u00a7"},
+      {"ru", "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0451\u0401 \u2116"},
+      {"jp", "\u00a5|\\_"},
+  };
+  for (const auto& l : layouts) {
+    ASSERT_EQ(run_program({"setxkbmap", l.layout}), 0);
+    for (const std::string& text : {ascii, l.own, lacking, l.own + " " + ascii + lacking}) {
+      SCOPED_TRACE(std::string(l.layout) + ": " + text);
+      window_->clear();
+      qm::type_text(state_, text);
+      EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
+      EXPECT_TRUE(qm::test::no_shift_held());
+    }
+  }
+  ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
+}
+
+// More distinct characters without a key than there are spare key codes: no code is bound to
+// another character while the application may not have read the key that used it.
+TEST_F(InputOnX, MoreCharactersWithoutAKeyThanSpareKeyCodesAllArrive) {
+  const std::string pangram =
+      "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
+      "\u043c\u044f\u0433\u043a\u0438\u0445 \u0444\u0440\u0430\u043d\u0446\u0443\u0437\u0441\u043a"
+      "\u0438\u0445 \u0431\u0443\u043b\u043e\u043a, \u0434\u0430 \u0432\u044b\u043f\u0435\u0439 "
+      "\u0436\u0435 \u0447\u0430\u044e";
+  ASSERT_GT(qm::test::distinct_characters(pangram), qm::test::spare_key_codes() + 5);
+  qm::type_text(state_, pangram);
+  EXPECT_EQ(window_->wait_for_length(pangram.size(), 10s), pangram);
+}
+
+// Key codes that someone else binds after the typing has begun are theirs: a user's own binding
+// and the keys of a layout switched to later stay as they made them.
+TEST_F(InputOnX, BindingsMadeAfterTheStartAreLeftAlone) {
+  qm::type_text(state_, "\u00e9");  // connects, and takes the spare codes of the US layout
+  ASSERT_EQ(window_->wait_for_length(2, 5s), "\u00e9");
+  window_->clear();
+  ASSERT_EQ(run_program({"setxkbmap", "jp"}), 0);
+  ASSERT_EQ(run_program({"xmodmap", "-e", "keycode 248 = F13"}), 0);
+  const auto jp_before = qm::test::key_mapping();
+  ASSERT_FALSE(jp_before[97].empty());
+  ASSERT_FALSE(jp_before[132].empty());
+  ASSERT_EQ(jp_before[248].front(), XK_F13);
+  std::string accents;
+  for (const char* c : {"\u00e0", "\u00e1", "\u00e2", "\u00e3", "\u00e4", "\u00e5", "\u00e8", "\u00e9", "\u00ea",
+                        "\u00eb", "\u00ec", "\u00ed", "\u00ee", "\u00ef", "\u00f2", "\u00f3", "\u00f4", "\u00f5",
+                        "\u00f6", "\u00f9", "\u00fa", "\u00fb", "\u00fc"})
+    accents += c;
+  qm::type_text(state_, accents);
+  EXPECT_EQ(window_->wait_for_length(accents.size(), 10s), accents);
+  // While the spare codes are bound, and once they have been given back.
+  for (const bool given_back : {false, true}) {
+    if (given_back) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!qm::test::codes_bound_to(accents).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(qm::test::codes_bound_to(accents), std::vector<unsigned>{});
+    }
+    const auto after = qm::test::key_mapping();
+    EXPECT_EQ(after[97], jp_before[97]);
+    EXPECT_EQ(after[132], jp_before[132]);
+    EXPECT_EQ(after[248], jp_before[248]) << "the user's binding was changed";
+  }
+  ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
+}
+
+// However a typing process ends, the spare key codes it bound get their empty mapping back;
+// those of a killed one are given back by the next run.
+TEST_F(InputOnX, NoSpareBindingOutlivesTheProcessThatMadeIt) {
+  const std::string typer = std::string(QM_BINARY_DIR) + "/tools/qm-type-text/qm-type-text";
+  const std::string text = "\u2603\u2192\u00e9\u0436";
+  const auto none_left = [&] {
+    EXPECT_EQ(qm::test::codes_bound_to(text), std::vector<unsigned>{});
+    EXPECT_EQ(qm::test::root_properties("_QUILLMATE_SPARE_KEYS_"), std::vector<std::string>{});
+  };
+  {
+    SCOPED_TRACE("ends on its own");
+    window_->clear();
+    ASSERT_EQ(run_program({typer, text}), 0);
+    EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
+    none_left();
+  }
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(fmt::format("ended by signal {}", signal));
+    window_->clear();
+    auto process = session_->spawn({typer, "--stay", text});
+    ASSERT_EQ(window_->wait_for_length(text.size(), 5s), text);
+    ::kill(process.pid(), signal);
+    EXPECT_EQ(process.wait(10000), 128 + signal);
+    none_left();
+  }
+  {
+    SCOPED_TRACE("killed, then started again");
+    window_->clear();
+    auto process = session_->spawn({typer, "--stay", text});
+    ASSERT_EQ(window_->wait_for_length(text.size(), 5s), text);
+    ::kill(process.pid(), SIGKILL);
+    EXPECT_EQ(process.wait(10000), -1);
+    EXPECT_EQ(qm::test::codes_bound_to(text).size(), 4u) << "nothing was left to give back";
+    EXPECT_EQ(qm::test::root_properties("_QUILLMATE_SPARE_KEYS_").size(), 1u);
+    ASSERT_EQ(run_program({typer, "x"}), 0);
+    none_left();
+  }
+}
+
+// The pointer moving all the time while replacements are sent: each one's catching up with the
+// hook (with the server held) completes, and its text arrives.
+TEST_F(InputOnX, ReplacementsWhileThePointerMovesArrive) {
+  std::atomic<bool> moving = true;
+  std::thread mover([&] {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    for (int i = 0; moving; ++i) {
+      XTestFakeRelativeMotionEvent(d, (i / 50) % 2 ? -1 : 1, 1, CurrentTime);
+      XFlush(d);
+      if (i % 100 == 99) XTestFakeMotionEvent(d, -1, 200, 200, CurrentTime);
+      std::this_thread::sleep_for(1ms);
+    }
+    XCloseDisplay(d);
+  });
+  constexpr int kReplacements = 60;
+  int caught_up = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < kReplacements; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+    qm::pause_listening(state_);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      qm::platform::Injection injection;
+      if (injection.catch_up()) ++caught_up;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      (void)qm::replace_text(state_, 0, "x");
+    }
+    qm::resume_listening(state_);
+  }
+  moving = false;
+  mover.join();
+  EXPECT_EQ(caught_up, kReplacements);
+  EXPECT_EQ(window_->wait_for_length(kReplacements, 10s), std::string(kReplacements, 'x'));
+  std::printf("slowest catching up: %.2f ms\n", std::chrono::duration<double, std::milli>(slowest).count());
+}
+
+// Caps Lock changes the level of letter keys; the typing takes it into account, so the
+// application gets the text as it is, as the engine's buffer holds it.
+TEST_F(InputOnX, WithCapsLockOnTheTextStillArrivesAsItIs) {
+  xdotool({"key", "Caps_Lock"});
+  const std::string text = "Hello, World! ab?a!1 \u00e9\u00c9";
+  qm::type_text(state_, text);
+  EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
+  xdotool({"key", "Caps_Lock"});
+  EXPECT_TRUE(qm::test::no_shift_held());
 }
 
 TEST_F(InputOnX, AHeldShiftIsReleasedForTheTextAndPressedBack) {

@@ -85,8 +85,10 @@ TEST(KeyTable, GivesTheUsKeyAndShiftOfACharacter) {
       {U'\t', KeySpec{0x09, false, false}},
       {U'\r', KeySpec{0x0D, false, false}},
       {U'\n', KeySpec{0x0A, false, false}},
-      {U'\u212A', KeySpec{0x4B, false, true}},  // Kelvin sign: a capital K
-      {U'\u0130', KeySpec{0x49, false, true}},  // capital I with dot: lower-cases to "i" and a dot
+      // Lower-casing to an ASCII letter does not make them that letter: typed through Unicode
+      // input, never as a capital K or I.
+      {U'\u212A', std::nullopt},  // Kelvin sign
+      {U'\u0130', std::nullopt},  // capital I with dot above
       {U'\u00E9', std::nullopt},
       {U'\u20AC', std::nullopt},
       {U'\u00C9', std::nullopt},
@@ -120,8 +122,8 @@ TEST(TypeText, SendsTheKeysWithShiftAsNeeded) {
        "+A1 +BF -BF +41 -41 -A1"},
       {"Caps Lock: a digit after a shifted symbol keeps Shift", true, false, false, "!1",
        "+A1 +31 -31 +31 -31 -A1"},
-      {"characters without a key go through Unicode input; Kelvin is a capital K", false, false, false,
-       "caf\u00e9 \u20ac\u212a", "+43 -43 +41 -41 +46 -46 U+E9 +20 -20 U+20AC +A1 +4B -4B -A1"},
+      {"characters without a key go through Unicode input, the Kelvin sign and the dotted I too", false,
+       false, false, "caf\u00e9 \u20ac\u212a\u0130", "+43 -43 +41 -41 +46 -46 U+E9 +20 -20 U+20AC U+212A U+130"},
       {"tab and line feed are their own virtual keys", false, false, false, "\t\n", "+09 -09 +0A -0A"},
       {"a held right Shift: released first, pressed back last", false, false, true, "aB",
        "-A1 +41 -41 +A1 +42 -42"},

@@ -93,6 +93,10 @@ TEST_F(KeyHandling, TypingIntoAnEditor) {
        true,
        "end. \xc3\xa9"
        "a"},
+      // The retyped word holds the dotted capital I and the Kelvin sign as themselves,
+      // never as a plain I or K, so the editor keeps matching the buffer.
+      {"case cycle retypes a dotted I", "a\xc4\xb0" "b^", true, "A\xc4\xb0" "b "},
+      {"case cycle retypes a Kelvin sign", "a\xe2\x84\xaa" "b^", true, "A\xe2\x84\xaa" "b "},
       {"backspace keeps the sentence start", "end.{BS}x", true, "end.X"},
       {"backspace over the period clears it", "end.{BS}{BS}x", true, "endx"},
       {"arrows reset", "teh{LEFT}{RIGHT} ", true, "teh "},

@@ -2,6 +2,8 @@
 // in the data folder, the console rule and the GUI loop under a private X server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -207,6 +209,29 @@ TEST_F(Startup, LockFileThatCannotBeOpenedEndsWithLockingFailed) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "Error: StartupError { kind: ConnectionAborted, message: \"Quillmate locking failed.\" }\n");
+}
+
+// The lock file is opened without following a link and emptied only once it is locked:
+// a link planted at its place empties nothing, and a second copy leaves the running
+// copy's file as it is.
+TEST_F(Startup, TheLockFileIsNeverTruncatedThroughALinkOrBeforeTheLock) {
+  fs::create_directories(lock_file().parent_path());
+  const fs::path victim = fs::path(appdata_.path()) / "precious.txt";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, lock_file());
+  const auto linked = test::run_to_end(options({"--debug"}, /*terminal=*/true));
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err,
+            "Error: StartupError { kind: ConnectionAborted, message: \"Quillmate locking failed.\" }\n");
+  EXPECT_EQ(fs::file_size(victim), 7u);
+  fs::remove(lock_file());
+
+  RunningProgram first(options({}));
+  ASSERT_TRUE(reaches_gui_loop(display_, first));
+  std::ofstream(lock_file(), std::ios::app) << "written meanwhile";
+  EXPECT_EQ(test::run_to_end(options({})).exit_code, 1);
+  EXPECT_EQ(fs::file_size(lock_file()), 17u);
+  EXPECT_TRUE(first.running());
 }
 
 TEST_F(Startup, DebugWithoutATerminalShowsNothing) {

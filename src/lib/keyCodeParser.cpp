@@ -25,16 +25,16 @@ constexpr Punctuation kPunctuation[] = {
     {'}', 0xDD, true},   {'~', 0xC0, true},
 };
 
-// First byte of the UTF-8 form of c's full lower-case form, where that byte is ASCII. Of the
-// characters of 0x80 and above only two lower-case to something that begins with an ASCII byte:
-// the capital I with dot above (to "i" and a combining dot) and the Kelvin sign (to "k").
+// First byte of the lower-case form of an ASCII character. Of the characters of 0x80 and above only
+// two lower-case to something that begins with an ASCII byte: the capital I with dot above (to "i"
+// and a combining dot) and the Kelvin sign (to "k"). They have no key of their own: typed as a
+// capital I or K they would put a different character in the application than the one the text
+// holds, so they go through Unicode input like every other character of 0x80 and above.
 std::optional<char> ascii_lower_first_byte(char32_t c) {
   if (c < 0x80) {
     const char b = static_cast<char>(c);
     return (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b;
   }
-  if (c == 0x0130) return 'i';
-  if (c == 0x212A) return 'k';
   return std::nullopt;
 }
 
@@ -154,7 +154,13 @@ void type_characters(KeySink& sink, const HeldModifiers& held, const std::string
       holding_shift = false;
       sink.yield();
     }
-    (void)stroke(sink, spec->key);
+    // Printable characters as the layout makes them; Tab, Return and the other control
+    // characters as their own keys.
+    if (c >= 0x20 && c != 0x7F) {
+      (void)sink.layout_character(c, spec->key);
+    } else {
+      (void)stroke(sink, spec->key);
+    }
   }
   if (held.shift_right && !holding_shift) {
     sink.key(vk::RightShift, true);
@@ -175,6 +181,7 @@ class SystemKeySink final : public KeySink {
   void end() override { injection_.reset(); }
   bool key(VirtualKey key, bool press) override { return platform::simulate_input_event(key, press); }
   bool character(char32_t c) override { return platform::simulate_character(c); }
+  bool layout_character(char32_t c, VirtualKey) override { return platform::simulate_layout_character(c); }
   void wait(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   void yield() override { std::this_thread::yield(); }
   bool catch_up() override { return injection_ && injection_->catch_up(); }

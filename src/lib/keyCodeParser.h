@@ -35,6 +35,13 @@ class KeySink {
   virtual bool key(VirtualKey key, bool press) = 0;
   // A character that no key types.
   virtual bool character(char32_t c) = 0;
+  // A printable character for which the key table gives `us_key`. The system's sink types it as the
+  // keyboard layout in use makes it, so that the application gets exactly `c`; by default the key
+  // is pressed and released as it stands.
+  virtual bool layout_character(char32_t c, VirtualKey us_key) {
+    (void)c;
+    return key(us_key, true) && key(us_key, false);
+  }
   virtual void wait(std::chrono::milliseconds duration) = 0;
   virtual void yield() = 0;
   // Inside begin/end: see platform::Injection::catch_up. A sink with no hooks behind it has nothing

@@ -56,6 +56,7 @@ class WholeReplacement final : public KeySink {
   }
   bool key(VirtualKey key, bool press) override { return inner_.key(key, press); }
   bool character(char32_t c) override { return inner_.character(c); }
+  bool layout_character(char32_t c, VirtualKey key) override { return inner_.layout_character(c, key); }
   void wait(std::chrono::milliseconds duration) override { inner_.wait(duration); }
   void yield() override { inner_.yield(); }
   bool catch_up() override { return inner_.catch_up(); }

@@ -16,6 +16,7 @@
 #include "main/startup-worker.h"
 #include "platform/console.h"
 #include "platform/instance-lock.h"
+#include "platform/process-exit.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     return fail({"AddrInUse", "Quillmate already Running."});
   }
   instance_lock_file = std::move(*lock);
+  // Before any other thread: a termination signal ends the process in the same orderly
+  // place as a lost display, giving back what it changed on the desktop.
+  qm::platform::end_process_on_signals();
 
   qm::init_toolkit();
   qm::mark_gui_loop_ready();

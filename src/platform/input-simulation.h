@@ -36,10 +36,21 @@ class Injection {
 // its own.
 bool simulate_input_event(VirtualKey key, bool press);
 
+// Types one character as the current keyboard layout makes it: the key code and the modifiers
+// (Shift, AltGr and the like) of its level in the live keymap, in the current group; through a spare
+// key code (as simulate_character) when the layout has no key for it. False when it cannot be sent.
+bool simulate_layout_character(char32_t character);
+
 // Types one character that no key of the layout produces (a press and a release), through a spare
 // key code bound to it for the stroke; false when it cannot be sent.
 bool simulate_character(char32_t character);
 
+// Spare key codes are taken only from those that nothing is bound to, looked at anew whenever the
+// keymap changes, and a code is bound to another character only once the application has had the
+// time to read the key that used it. What is bound is recorded on the root window; the codes get
+// their empty mapping back a moment after their last use, when the process ends (return from main,
+// std::exit or platform::end_process), and, for a run that was killed, when the next one connects.
+//
 // Gives the spare key codes their empty mapping back at once and closes the connection that simulated
 // input uses (the next event opens a new one). For a display that is about to end.
 void end_simulated_input();

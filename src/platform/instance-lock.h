@@ -8,7 +8,7 @@
 namespace qm::platform {
 
 enum class InstanceLockError {
-  open_failed,     // the file cannot be created or opened for writing
+  open_failed,     // the file cannot be created or opened for writing, or is no plain file (a link)
   already_locked,  // another process holds the lock (or the lock call failed)
 };
 
@@ -28,7 +28,8 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-// Creates (or truncates) the file at `path` and locks it. The file stays empty.
+// Creates the file at `path` (never through a symbolic link) and locks it; once locked it is
+// emptied. The file stays empty.
 std::expected<InstanceLock, InstanceLockError> lock_instance_file(const std::string& path);
 
 }  // namespace qm::platform

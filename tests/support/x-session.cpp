@@ -224,8 +224,10 @@ TempDir::~TempDir() {
 }  // namespace qm::test
 
 // LeakSanitizer: fontconfig keeps what FLTK's font cache matched (through Xft) for the
-// life of the process; those are not our leaks. Every test that draws text uses an
-// XSession, so this object is linked into each of them.
+// life of the process; those are not our leaks. Nor is the state libXtst keeps for a
+// recording whose server went away before the recording ended (it frees it only when
+// the server ends the recording). Every test that draws text uses an XSession, so this
+// object is linked into each of them.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
+  return "leak:libfontconfig.so\nleak:XRecordEnableContextAsync\n";
 }

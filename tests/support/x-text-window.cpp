@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 namespace qm::test {
@@ -142,6 +144,93 @@ bool no_shift_held() {
   }
   XCloseDisplay(d);
   return !held;
+}
+
+std::vector<std::vector<unsigned long>> key_mapping() {
+  std::vector<std::vector<unsigned long>> out(256);
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  if (map) {
+    for (int code = low; code <= high; ++code) {
+      auto& syms = out[static_cast<std::size_t>(code)];
+      for (int i = 0; i < per; ++i) syms.push_back(map[(code - low) * per + i]);
+      while (!syms.empty() && syms.back() == NoSymbol) syms.pop_back();
+    }
+    XFree(map);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+std::size_t spare_key_codes() {
+  int low = 8;
+  if (Display* d = XOpenDisplay(nullptr)) {
+    int high = 0;
+    XDisplayKeycodes(d, &low, &high);
+    XCloseDisplay(d);
+  }
+  const auto map = key_mapping();
+  std::size_t n = 0;
+  for (std::size_t code = static_cast<std::size_t>(low); code < map.size(); ++code) n += map[code].empty();
+  return n;
+}
+
+namespace {
+
+std::vector<char32_t> code_points(const std::string& text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<unsigned> codes_bound_to(const std::string& text) {
+  std::set<unsigned long> syms;
+  for (const char32_t c : code_points(text)) syms.insert(xkb_utf32_to_keysym(static_cast<std::uint32_t>(c)));
+  std::vector<unsigned> out;
+  const auto map = key_mapping();
+  for (unsigned code = 0; code < map.size(); ++code) {
+    const auto& m = map[code];
+    const auto upper = xkb_keysym_to_upper(static_cast<xkb_keysym_t>(m.empty() ? 0 : m[0]));
+    if (!m.empty() && syms.contains(m[0]) && std::all_of(m.begin(), m.end(), [&](unsigned long s) {
+          return s == m[0] || s == upper || s == NoSymbol;
+        }))
+      out.push_back(code);
+  }
+  return out;
+}
+
+std::vector<std::string> root_properties(const std::string& prefix) {
+  std::vector<std::string> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  int count = 0;
+  Atom* atoms = XListProperties(d, XDefaultRootWindow(d), &count);
+  for (int i = 0; i < count; ++i) {
+    char* name = XGetAtomName(d, atoms[i]);
+    if (name && std::string(name).rfind(prefix, 0) == 0) out.emplace_back(name);
+    if (name) XFree(name);
+  }
+  if (atoms) XFree(atoms);
+  XCloseDisplay(d);
+  return out;
+}
+
+std::size_t distinct_characters(const std::string& text) {
+  const auto points = code_points(text);
+  return std::set<char32_t>(points.begin(), points.end()).size();
 }
 
 }  // namespace qm::test

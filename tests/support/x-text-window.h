@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qm::test {
 
@@ -43,5 +44,18 @@ class XTextWindow {
 
 // True when the display's keyboard has no Shift key down.
 bool no_shift_held();
+
+// The display's keyboard mapping now: for each key code (0 to 255) its keysyms, without the
+// trailing empty ones.
+std::vector<std::vector<unsigned long>> key_mapping();
+// How many key codes have nothing bound to them now.
+std::size_t spare_key_codes();
+// Key codes bound to a character of `text` (and its capital) and to nothing else, as simulated
+// typing binds its spare codes.
+std::vector<unsigned> codes_bound_to(const std::string& text);
+// Root-window properties whose name begins with `prefix`.
+std::vector<std::string> root_properties(const std::string& prefix);
+// The number of different characters in a UTF-8 text.
+std::size_t distinct_characters(const std::string& text);
 
 }  // namespace qm::test

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xcbext.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <bitset>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,8 +38,7 @@ namespace {
 
 struct DisplayCloser {
   void operator()(Display* d) const {
-    x11::unwatch_errors(d);
-    XCloseDisplay(d);
+    x11::close_display(d);
   }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
@@ -263,6 +265,13 @@ class Capture {
       }
       if (lost_) return std::unexpected(std::string("the display connection was lost"));
       if (stop.stop_requested()) break;
+      take_pointer_replies(callback);
+      // Looking for a reply reads whatever the server has sent, events too, which the wait below
+      // would then not see arrive.
+      if (!held_.empty() || !late_.empty() || pointer_polled_) {
+        pointer_polled_ = false;
+        if (XEventsQueued(d, QueuedAfterReading) > 0) continue;
+      }
       if (exact_repeats_) {
         if (!core_keys_.read()) exact_repeats_ = false;
         take_core_repeats(callback);
@@ -302,17 +311,23 @@ class Capture {
       const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
       if (xkb.xkb_type == XkbStateNotify) {
         keyboard_.update_state(reinterpret_cast<const XkbStateNotifyEvent&>(event));
-      } else if (xkb.xkb_type == XkbNewKeyboardNotify || xkb.xkb_type == XkbMapNotify) {
+      } else if (xkb.xkb_type == XkbMapNotify) {
+        if (!spare_keys_only(reinterpret_cast<const XkbMapNotifyEvent&>(event))) keyboard_.mark_stale();
+      } else if (xkb.xkb_type == XkbNewKeyboardNotify) {
         keyboard_.mark_stale();
-        if (xkb.xkb_type == XkbNewKeyboardNotify) load_repeat_controls();
+        load_repeat_controls();
       } else if (xkb.xkb_type == XkbControlsNotify) {
         load_repeat_controls();
       }
     } else if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
-      keyboard_.mark_stale();
+      if (event.xmapping.request != MappingKeyboard ||
+          !x11::only_spare_key_codes(event.xmapping.first_keycode, event.xmapping.count)) {
+        keyboard_.mark_stale();
+      }
     } else if (event.type == ClientMessage && event.xclient.window == marker_ &&
                event.xclient.message_type == mark_atom_) {
+      release_held(callback);
       inside_injection_ = event.xclient.data.l[0] == 1;
       const auto number = static_cast<std::uint64_t>(event.xclient.data.l[1]);
       if (inside_injection_) {
@@ -321,6 +336,25 @@ class Capture {
         x11::hook_registry().acknowledge(entry_, number);
       }
     }
+  }
+
+  // A change that simulated input made to its spare key codes, and to nothing else.
+  static bool spare_keys_only(const XkbMapNotifyEvent& map) {
+    constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
+                                   XkbVirtualModMapMask | XkbExplicitComponentsMask | XkbModifierMapMask;
+    if ((map.changed & ~kKeyParts) != 0) return false;
+    const std::pair<unsigned, std::pair<int, int>> parts[] = {
+        {XkbKeySymsMask, {map.first_key_sym, map.num_key_syms}},
+        {XkbKeyActionsMask, {map.first_key_act, map.num_key_acts}},
+        {XkbKeyBehaviorsMask, {map.first_key_behavior, map.num_key_behaviors}},
+        {XkbVirtualModMapMask, {map.first_vmodmap_key, map.num_vmodmap_keys}},
+        {XkbExplicitComponentsMask, {map.first_key_explicit, map.num_key_explicit}},
+        {XkbModifierMapMask, {map.first_modmap_key, map.num_modmap_keys}},
+    };
+    for (const auto& [part, range] : parts) {
+      if ((map.changed & part) != 0 && !x11::only_spare_key_codes(range.first, range.second)) return false;
+    }
+    return true;
   }
 
   void handle_input(XEvent& event, const InputCallback& callback) {
@@ -337,6 +371,10 @@ class Capture {
       return;
     }
     const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
+    if (const auto foreign = x11::foreign_bindings(); foreign != foreign_seen_) {
+      foreign_seen_ = foreign;
+      keyboard_.mark_stale();
+    }
     InputEvent out;
     // Between the marks of an injection every event from the XTest keyboard is this program's:
     // the server ran no other client's request meanwhile. A physical key typed then still comes
@@ -389,18 +427,17 @@ class Capture {
       }
       case XI_RawMotion: {
         if (!has_position(raw)) return;  // scrolling valuators only
-        // Where several moves are queued, only the last one's position is worth a round trip.
+        // Where several moves are queued, only the last one's position is worth asking for.
         if (next_is_raw_motion()) return;
-        Window root_return = 0, child = 0;
-        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-        unsigned mask = 0;
-        if (!XQueryPointer(d, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return;
-        out.kind = MouseMove{static_cast<double>(root_x), static_cast<double>(root_y)};
-        break;
+        // Raw events carry no screen position. The hook never waits for the server's answer: an
+        // injection may be holding the server while it waits for this thread to catch up. The
+        // move is reported when the answer comes (see take_pointer_reply).
+        ask_pointer_position();
+        return;
       }
       default: return;
     }
-    callback(std::move(out));
+    emit(std::move(out), callback);
   }
 
   // Auto-repeat. The server repeats a held key for the focused application, but raw events carry
@@ -421,7 +458,7 @@ class Capture {
     InputEvent e;
     e.text = keyboard_.text(code);
     e.kind = KeyPress{keyboard_.virtual_key(code)};
-    callback(std::move(e));
+    emit(std::move(e), callback);
   }
 
   // While no raw event comes: the repeats at the front are reported as they arrive; core events
@@ -543,7 +580,7 @@ class Capture {
     e.text = keyboard_.text(repeat_.code);
     e.kind = KeyPress{keyboard_.virtual_key(repeat_.code)};
     ++repeat_.emitted;
-    callback(std::move(e));
+    emit(std::move(e), callback);
   }
 
   void emit_due_repeats(const InputCallback& callback) {
@@ -554,6 +591,91 @@ class Capture {
     if (!repeat_.active) return;
     const unsigned expected = repeats_by(now);
     while (repeat_.emitted < expected) emit_repeat(callback);
+  }
+
+  // A move is reported once the server has said where the pointer is; the events after it wait
+  // for it, so the listeners get them in their order.
+  void ask_pointer_position() {
+    xcb_connection_t* c = XGetXCBConnection(display_.get());
+    const unsigned request = xcb_query_pointer(c, static_cast<xcb_window_t>(root_)).sequence;
+    xcb_flush(c);
+    held_.push_back({InputEvent{std::nullopt, MouseMove{}, false}, request, true});
+  }
+
+  void emit(InputEvent event, const InputCallback& callback) {
+    if (held_.empty()) {
+      callback(std::move(event));
+    } else {
+      held_.push_back({std::move(event), 0, false});
+    }
+  }
+
+  // Fills in the positions that have come, without waiting, and hands on what no longer waits.
+  void take_pointer_replies(const InputCallback& callback) {
+    xcb_connection_t* c = XGetXCBConnection(display_.get());
+    for (auto& h : held_) {
+      if (h.request == 0) continue;
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      pointer_polled_ = true;
+      if (!xcb_poll_for_reply(c, h.request, &reply, &error)) break;  // answers come in order
+      h.request = 0;
+      std::free(error);
+      if (reply) {
+        const auto* pointer = static_cast<const xcb_query_pointer_reply_t*>(reply);
+        h.event.kind = MouseMove{static_cast<double>(pointer->root_x), static_cast<double>(pointer->root_y)};
+        std::free(reply);
+      } else {
+        h.dropped = true;
+      }
+    }
+    hand_on_held(callback);
+  }
+
+  void hand_on_held(const InputCallback& callback) {
+    while (!held_.empty()) {
+      auto& front = held_.front();
+      if (front.request != 0) {
+        if (front.holds) return;
+        // Not waited for any longer: reported when its answer comes, after what came behind it.
+        late_.push_back(std::move(front));
+        held_.pop_front();
+        continue;
+      }
+      Held h = std::move(front);
+      held_.pop_front();
+      if (!h.dropped) callback(std::move(h.event));
+    }
+    while (!late_.empty()) {
+      auto& front = late_.front();
+      if (front.request != 0) {
+        xcb_connection_t* c = XGetXCBConnection(display_.get());
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        pointer_polled_ = true;
+        if (!xcb_poll_for_reply(c, front.request, &reply, &error)) return;
+        front.request = 0;
+        std::free(error);
+        if (!reply) {
+          late_.pop_front();
+          continue;
+        }
+        const auto* pointer = static_cast<const xcb_query_pointer_reply_t*>(reply);
+        front.event.kind =
+            MouseMove{static_cast<double>(pointer->root_x), static_cast<double>(pointer->root_y)};
+        std::free(reply);
+      }
+      Held h = std::move(front);
+      late_.pop_front();
+      callback(std::move(h.event));
+    }
+  }
+
+  // An injection's mark: everything before it must reach the listeners now, and the server may be
+  // held, so no answer is waited for.
+  void release_held(const InputCallback& callback) {
+    for (auto& h : held_) h.holds = false;
+    hand_on_held(callback);
   }
 
   bool next_is_raw_motion() {
@@ -567,6 +689,18 @@ class Capture {
 
   std::atomic<bool> lost_ = false;
   DisplayPtr display_;
+  // Events not handed on yet, oldest first: a move waiting for the pointer position (the sequence
+  // number of its request) and those behind it.
+  struct Held {
+    InputEvent event;
+    unsigned request = 0;
+    bool holds = false;
+    bool dropped = false;
+  };
+  std::deque<Held> held_;
+  std::deque<Held> late_;
+  std::uint64_t foreign_seen_ = 0;
+  bool pointer_polled_ = false;
   int xi_opcode_ = 0;
   int xkb_event_ = 0;
   Window root_ = 0;

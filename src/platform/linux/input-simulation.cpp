@@ -1,6 +1,12 @@
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 // Xlib names core event types with macros that would clash with the event kinds of this program.
@@ -10,17 +16,26 @@
 #undef ButtonRelease
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/process-flags.h"
 #include "platform/input-simulation.h"
 #include "platform/linux/x11-input-shared.h"
 #include "platform/linux/x11-key-table.h"
+#include "platform/process-exit.h"
 
 namespace qm::platform {
 
@@ -28,12 +43,258 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a spare key code keeps the character bound to it after its last stroke. The focused
-// application reads the changed keymap only when it handles the key, after the injection, so the
-// binding must outlive the injection; afterwards the key code is given back its empty mapping.
+// How long a spare key code keeps the character bound to it after its last stroke. An application
+// reads a changed keymap only when it comes to handle the key, which may be well after the
+// injection, so until then the code is neither rebound to another character nor given back its
+// empty mapping.
 constexpr auto kSpareKeyHold = std::chrono::milliseconds(1000);
 // How long closing an injection waits for the hooks to see it all.
 constexpr auto kHookCatchUp = std::chrono::seconds(1);
+// The spare key codes a process has bound are recorded on the root window under this name and its
+// process id, so that the next run gives back what a killed one left bound.
+constexpr std::string_view kSparePropertyPrefix = "_QUILLMATE_SPARE_KEYS_";
+
+struct KeymapDeleter {
+  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+struct StateDeleter {
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+struct ContextDeleter {
+  void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+
+bool process_alive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The keys of the server's keymap as it is now: which key code, with which modifiers, types a
+// keysym in the current layout, and which key codes nothing is bound to.
+class LayoutKeys {
+ public:
+  bool open(Display* display) {
+    connection_ = XGetXCBConnection(display);
+    context_.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    if (!context_) return false;
+    if (!xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                     XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
+                                     nullptr, nullptr, nullptr, nullptr)) {
+      return false;
+    }
+    device_ = xkb_x11_get_core_keyboard_device_id(connection_);
+    return device_ >= 0;
+  }
+
+  bool load(Display* display) {
+    std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
+        xkb_x11_keymap_new_from_device(context_.get(), connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) return false;
+    std::unique_ptr<xkb_state, StateDeleter> state(xkb_state_new(keymap.get()));
+    if (!state) return false;
+    keymap_ = std::move(keymap);
+    state_ = std::move(state);
+    index_.clear();
+    empty_.clear();
+    lock_keys_.fill(false);
+    modmap_.fill(0);
+    xkb_keymap* km = keymap_.get();
+    const xkb_keycode_t low = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(km));
+    const xkb_keycode_t high = std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(km));
+    KeyCode shift_right = 0, shift_left = 0;
+    level3_ = level5_ = 0;
+    for (xkb_keycode_t code = low; code <= high; ++code) {
+      bool bound = false;
+      const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(km, code);
+      for (xkb_layout_index_t l = 0; l < layouts; ++l) {
+        const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km, code, l);
+        for (xkb_level_index_t level = 0; level < levels; ++level) {
+          const xkb_keysym_t* syms = nullptr;
+          const int n = xkb_keymap_key_get_syms_by_level(km, code, l, level, &syms);
+          for (int i = 0; i < n; ++i) {
+            bound = true;
+            auto& codes = index_[syms[i]];
+            if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+            if (level != 0) continue;
+            const auto c = static_cast<KeyCode>(code);
+            switch (syms[i]) {
+              case XKB_KEY_Caps_Lock:
+              case XKB_KEY_Shift_Lock:
+              case XKB_KEY_Num_Lock:
+              case XKB_KEY_ISO_Lock: lock_keys_[c] = true; break;
+              case XKB_KEY_Shift_R: shift_right = shift_right ? shift_right : c; break;
+              case XKB_KEY_Shift_L: shift_left = shift_left ? shift_left : c; break;
+              case XKB_KEY_ISO_Level3_Shift: level3_ = level3_ ? level3_ : c; break;
+              case XKB_KEY_ISO_Level5_Shift: level5_ = level5_ ? level5_ : c; break;
+              default: break;
+            }
+          }
+        }
+      }
+      if (!bound) empty_.push_back(static_cast<KeyCode>(code));
+    }
+    if (XModifierKeymap* map = XGetModifierMapping(display)) {
+      for (int mod = 0; mod < 8; ++mod) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+          const KeyCode c = map->modifiermap[mod * map->max_keypermod + i];
+          if (c != 0) modmap_[c] |= static_cast<unsigned char>(1u << mod);
+        }
+      }
+      XFreeModifiermap(map);
+    }
+    shift_ = shift_right ? shift_right : shift_left;
+    adjustable_ = 0;
+    for (const KeyCode c : {shift_, level3_, level5_}) {
+      if (c != 0 && !lock_keys_[c]) adjustable_ |= modmap_[c];
+    }
+    return true;
+  }
+
+  bool loaded() const { return keymap_ != nullptr; }
+
+  // Key codes that nothing was bound to when the keymap was read, highest first: the high ones are
+  // those that no keyboard sends.
+  std::vector<KeyCode> empty_codes() const { return {empty_.rbegin(), empty_.rend()}; }
+
+  unsigned modifiers_of(KeyCode code) const { return lock_keys_[code] ? 0 : modmap_[code]; }
+  unsigned adjustable() const { return adjustable_; }
+  // The key to hold for modifier bit `bit`; 0 when none sets it.
+  KeyCode key_for(unsigned bit) const {
+    for (const KeyCode c : {shift_, level3_, level5_}) {
+      if (c != 0 && (modifiers_of(c) & bit) != 0) return c;
+    }
+    return 0;
+  }
+
+  struct Stroke {
+    KeyCode code = 0;
+    unsigned modifiers = 0;  // the adjustable modifiers held down for it
+  };
+
+  // The key of the current layout that types `sym` with the fewest modifier changes from `held`
+  // (the depressed modifiers), under the locked modifiers and the group given. None when the
+  // layout has no key for it.
+  template <typename Excluded>
+  std::optional<Stroke> find(xkb_keysym_t sym, unsigned held, unsigned locked, unsigned group,
+                             Excluded excluded) const {
+    if (!state_) return std::nullopt;
+    const auto it = index_.find(sym);
+    if (it == index_.end()) return std::nullopt;
+    const unsigned other = held & ~adjustable_;
+    std::optional<Stroke> best;
+    int best_cost = 0;
+    for (const xkb_keycode_t code : it->second) {
+      if (excluded(static_cast<KeyCode>(code))) continue;
+      for (unsigned s = adjustable_;; s = (s - 1) & adjustable_) {
+        xkb_state_update_mask(state_.get(), other | s, 0, locked, 0, 0, group);
+        if (xkb_state_key_get_one_sym(state_.get(), code) == sym) {
+          const int cost = 4 * std::popcount(s ^ (held & adjustable_)) + std::popcount(s);
+          if (!best || cost < best_cost) {
+            best = Stroke{static_cast<KeyCode>(code), s};
+            best_cost = cost;
+          }
+        }
+        if (s == 0) break;
+      }
+    }
+    return best;
+  }
+
+  // What the keymap binds to a key in its first layout, one keysym per level.
+  std::vector<xkb_keysym_t> syms(KeyCode code) const {
+    std::vector<xkb_keysym_t> out;
+    if (!keymap_ || xkb_keymap_num_layouts_for_key(keymap_.get(), code) == 0) return out;
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_.get(), code, 0);
+    for (xkb_level_index_t level = 0; level < levels; ++level) {
+      const xkb_keysym_t* s = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(keymap_.get(), code, 0, level, &s);
+      out.push_back(n > 0 ? s[0] : XKB_KEY_NoSymbol);
+    }
+    return out;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  std::int32_t device_ = -1;
+  std::unique_ptr<xkb_context, ContextDeleter> context_;
+  std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
+  std::unique_ptr<xkb_state, StateDeleter> state_;
+  std::unordered_map<xkb_keysym_t, std::vector<xkb_keycode_t>> index_;
+  std::vector<KeyCode> empty_;
+  std::array<bool, 256> lock_keys_{};
+  std::array<unsigned char, 256> modmap_{};
+  KeyCode shift_ = 0, level3_ = 0, level5_ = 0;
+  unsigned adjustable_ = 0;
+};
+
+// A spare key code is bound to a character's lower-case form and its capital, so that Shift and
+// Caps Lock work on it as on a letter key (and both forms share the code); a character without case
+// is bound alone.
+KeySym upper_of(KeySym sym) {
+  return xkb_keysym_to_upper(static_cast<xkb_keysym_t>(sym));
+}
+
+bool ours(KeySym bound, KeySym sym) {
+  return sym == bound || sym == upper_of(bound);
+}
+
+// True when the key code's core mapping holds nothing but `sym` and its capital (NoSymbol: nothing).
+bool mapped_to(Display* display, KeyCode code, KeySym sym) {
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(display, code, 1, &per_code);
+  if (!map) return false;
+  bool only = true, any = false;
+  for (int i = 0; i < per_code; ++i) {
+    if (map[i] == NoSymbol) continue;
+    any = true;
+    if (sym == NoSymbol || !ours(sym, map[i])) only = false;
+  }
+  XFree(map);
+  return only && (sym == NoSymbol || any);
+}
+
+// Gives back the spare key codes that processes which no longer run (or, with `own`, this one)
+// recorded on the root window, where the code still holds what they bound to it.
+void reclaim_recorded_spare_keys(Display* display, bool own) {
+  const Window root = XDefaultRootWindow(display);
+  int count = 0;
+  Atom* atoms = XListProperties(display, root, &count);
+  if (!atoms) return;
+  std::vector<char*> names(static_cast<std::size_t>(count), nullptr);
+  if (count > 0 && XGetAtomNames(display, atoms, count, names.data())) {
+    for (int i = 0; i < count; ++i) {
+      const std::string_view name = names[i] ? names[i] : "";
+      if (!name.starts_with(kSparePropertyPrefix)) continue;
+      const long pid = std::strtol(std::string(name.substr(kSparePropertyPrefix.size())).c_str(), nullptr, 10);
+      if (pid == static_cast<long>(::getpid()) ? !own : process_alive(pid)) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, root, atoms[i], 0, 1024, True, XA_INTEGER, &type, &format, &items, &after,
+                             &data) == Success &&
+          data && format == 32) {
+        const auto* values = reinterpret_cast<const long*>(data);
+        for (unsigned long k = 0; k + 1 < items; k += 2) {
+          const auto code = static_cast<KeyCode>(values[k]);
+          const auto sym = static_cast<KeySym>(values[k + 1]);
+          // A code bound anew by someone else since then is theirs now.
+          if (code >= 8 && sym != NoSymbol && mapped_to(display, code, sym)) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display, code, 2, none, 1);
+          }
+        }
+      }
+      if (data) XFree(data);
+    }
+  }
+  for (char* n : names) {
+    if (n) XFree(n);
+  }
+  XFree(atoms);
+  XSync(display, False);
+}
+
+void give_back_spare_keys_at_exit();
 
 // One display connection for all simulated input of the process, used by one injection at a time.
 class Injector {
@@ -45,7 +306,7 @@ class Injector {
       ++depth_;
       return;
     }
-    turn_.wait(lock, [&] { return depth_ == 0; });
+    turn_.wait(lock, [&] { return depth_ == 0 && !ending_; });
     owner_ = me;
     depth_ = 1;
   }
@@ -64,10 +325,8 @@ class Injector {
     }
     owner_ = std::thread::id();
     lock.unlock();
-    turn_.notify_one();
-    if (had_run && !hooks.empty() && !x11::hook_registry().wait_acknowledged(hooks, number, kHookCatchUp)) {
-      debug_print("input hook did not catch up with injection {}", number);
-    }
+    turn_.notify_all();
+    if (had_run) wait_for_hooks(hooks, number);
     if (had_run) restorer_wake_.notify_one();
   }
 
@@ -84,29 +343,51 @@ class Injector {
     const std::uint32_t sym = x11::keysym_from_vk(key);
     if (sym == 0) return false;
     const KeyCode code = XKeysymToKeycode(display_, sym);
-    if (code == 0) return false;
-    if (press && is_down(code) && !is_modifier(code)) {
-      // Someone else holds this key down (the user in the middle of a stroke): pressed again it would
-      // not go down, and the application would miss the character. Let it up first; the user's own
-      // release later finds it up and changes nothing. (A stand-in key code would keep the user's
-      // key down, but there are few spare key codes, and rebinding one that a slow application has
-      // not read yet gives it the wrong character.)
-      XTestFakeKeyEvent(display_, code, False, CurrentTime);
-    }
-    const auto bit = static_cast<char>(1 << (code % 8));
-    keys_down_[code / 8] =
-        static_cast<char>(press ? (keys_down_[code / 8] | bit) : (keys_down_[code / 8] & ~bit));
-    return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
+    if (code == 0 || is_bound_spare(code)) return false;
+    return send(code, press);
   }
 
+  // A character as the current layout types it: its key and the modifiers of its level; through a
+  // spare key code when the layout has no key for it.
+  bool layout_character(char32_t character) {
+    if (!start_run()) return false;
+    const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(character));
+    if (sym == XKB_KEY_NoSymbol) return false;
+    const auto stroke =
+        layout_.find(sym, depressed_, locked_, group_, [&](KeyCode code) { return is_bound_spare(code); });
+    if (!stroke) return spare_character(sym);
+    const unsigned adjustable = layout_.adjustable();
+    const unsigned want = stroke->modifiers;
+    // Let go of the held modifiers its level must not have, hold those it needs, and put them back
+    // as they were after the stroke.
+    std::vector<KeyCode> released, pressed;
+    if (const unsigned drop = depressed_ & adjustable & ~want) {
+      for (unsigned code = 8; code < 256; ++code) {
+        const auto c = static_cast<KeyCode>(code);
+        if (is_down(c) && (layout_.modifiers_of(c) & drop) != 0) {
+          send(c, false);
+          released.push_back(c);
+        }
+      }
+    }
+    for (unsigned rest = want & ~depressed_; rest != 0; rest &= rest - 1) {
+      const KeyCode c = layout_.key_for(rest & -rest);
+      if (c == 0 || is_down(c)) continue;
+      send(c, true);
+      pressed.push_back(c);
+    }
+    const bool sent = send(stroke->code, true) && send(stroke->code, false);
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) send(*it, false);
+    for (const KeyCode c : released) send(c, true);
+    return sent;
+  }
+
+  // A character through a spare key code bound to it for the stroke.
   bool character(char32_t c) {
     if (!start_run()) return false;
     const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
     if (sym == XKB_KEY_NoSymbol) return false;
-    const KeyCode code = spare_for({sym, sym});
-    if (code == 0) return false;
-    return XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0 &&
-           XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0;
+    return spare_character(sym);
   }
 
   void disconnect() {
@@ -115,13 +396,40 @@ class Injector {
       std::lock_guard lock(mutex_);
       restore_bindings();
       if (display_) {
-        x11::unwatch_errors(display_);
-        XCloseDisplay(display_);
+        x11::close_display(display_);
         display_ = nullptr;
       }
       spare_.clear();
     }
     leave();
+  }
+
+  // The process is ending: nobody injects from now on, and the spare key codes get their empty
+  // mapping back once the application has had the time to read the last of them.
+  void give_back_at_exit() {
+    std::unique_lock lock(mutex_);
+    if (!display_ || owner_ == std::this_thread::get_id()) return;
+    const bool idle = turn_.wait_for(lock, kHookCatchUp, [&] { return depth_ == 0 && !ending_; });
+    ending_ = true;
+    if (!idle) {
+      // A thread is inside and may stay there: give them back on a connection of our own.
+      lock.unlock();
+      if (Display* d = XOpenDisplay(nullptr)) {
+        x11::watch_errors(d);
+        reclaim_recorded_spare_keys(d, true);
+        x11::close_display(d);
+      }
+      return;
+    }
+    if (!bindings_.empty()) {
+      const auto due = std::max_element(bindings_.begin(), bindings_.end(), [](const auto& a, const auto& b) {
+                         return a.last_use < b.last_use;
+                       })->last_use + kSpareKeyHold;
+      lock.unlock();
+      std::this_thread::sleep_until(std::min(due, Clock::now() + kSpareKeyHold));
+      lock.lock();
+    }
+    restore_bindings();
   }
 
   void start_restorer() {
@@ -131,18 +439,18 @@ class Injector {
  private:
   struct Binding {
     KeyCode code;
-    std::vector<KeySym> syms;
+    KeySym sym;
     Clock::time_point last_use;
   };
 
   bool connect() {
     if (display_ && lost_) {
       // The server went away (or restarted): start again on a new connection.
-      x11::unwatch_errors(display_);
-      XCloseDisplay(display_);
+      x11::close_display(display_);
       display_ = nullptr;
       spare_.clear();
       bindings_.clear();
+      layout_ = LayoutKeys();
     }
     if (display_) return true;
     lost_ = false;
@@ -151,15 +459,103 @@ class Injector {
     x11::watch_errors(display_);
     x11::survive_connection_loss(display_, &lost_);
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
-      x11::unwatch_errors(display_);
-      XCloseDisplay(display_);
+    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_opcode = 0, xkb_error = 0;
+    if (!XTestQueryExtension(display_, &event, &error, &major, &minor) ||
+        !XkbQueryExtension(display_, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor) ||
+        !layout_.open(display_)) {
+      x11::close_display(display_);
       display_ = nullptr;
       return false;
     }
+    constexpr unsigned long kXkbEvents = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(display_, XkbUseCoreKbd, kXkbEvents, kXkbEvents);
     mark_atom_ = XInternAtom(display_, x11::kInjectionMarkAtom, False);
-    find_spare_keycodes();
+    spare_atom_ = XInternAtom(
+        display_, (std::string(kSparePropertyPrefix) + std::to_string(::getpid())).c_str(), False);
+    // What a killed earlier run left bound is given back before the keymap is read, so that those
+    // key codes count as spare again.
+    reclaim_recorded_spare_keys(display_, true);
+    if (!exit_work_registered_) {
+      exit_work_registered_ = true;
+      at_process_end(give_back_spare_keys_at_exit);
+    }
+    stale_ = true;
     return true;
+  }
+
+  // Takes in what the server has said about keymap changes: a change to anything but the spare
+  // key codes means reading the keymap anew; one to a spare code only means looking at that code.
+  void take_events() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        if (event.xmapping.request == MappingKeyboard) {
+          touched(event.xmapping.first_keycode, event.xmapping.count);
+        } else {
+          stale_ = true;
+        }
+      } else if (event.type == xkb_event_) {
+        const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
+        if (xkb.xkb_type == XkbNewKeyboardNotify) {
+          stale_ = true;
+        } else if (xkb.xkb_type == XkbMapNotify) {
+          const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
+          constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
+                                         XkbVirtualModMapMask | XkbExplicitComponentsMask | XkbModifierMapMask;
+          if ((map.changed & ~kKeyParts) != 0) stale_ = true;
+          if (map.changed & XkbKeySymsMask) touched(map.first_key_sym, map.num_key_syms);
+          if (map.changed & XkbKeyActionsMask) touched(map.first_key_act, map.num_key_acts);
+          if (map.changed & XkbModifierMapMask) touched(map.first_modmap_key, map.num_modmap_keys);
+        }
+      }
+    }
+  }
+
+  void touched(int first, int count) {
+    for (int code = first; code < first + count; ++code) {
+      if (std::find(spare_.begin(), spare_.end(), code) != spare_.end()) {
+        to_verify_.insert(static_cast<KeyCode>(code));
+      } else {
+        stale_ = true;
+      }
+    }
+  }
+
+  // Brings the keymap and the spare key codes up to date. Round trips: only outside a run.
+  void refresh() {
+    take_events();
+    if (stale_) {
+      stale_ = false;
+      to_verify_.clear();
+      if (!layout_.load(display_)) return;
+      // A spare code of ours still holds what we bound to it; any other one was bound anew (by a
+      // layout switch, a user's binding) and is no longer ours to change.
+      std::erase_if(bindings_, [&](const Binding& b) {
+        const auto syms = layout_.syms(b.code);
+        return syms.empty() ||
+               std::any_of(syms.begin(), syms.end(), [&](xkb_keysym_t s) { return !ours(b.sym, s); });
+      });
+      spare_ = layout_.empty_codes();
+      for (const auto& b : bindings_) spare_.push_back(b.code);
+      x11::set_spare_key_codes(spare_);
+      record_bindings();
+      return;
+    }
+    if (to_verify_.empty()) return;
+    for (const KeyCode code : to_verify_) {
+      const auto binding =
+          std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.code == code; });
+      if (mapped_to(display_, code, binding == bindings_.end() ? NoSymbol : binding->sym)) continue;
+      // Someone else has bound it since: leave it to them.
+      if (binding != bindings_.end()) bindings_.erase(binding);
+      std::erase(spare_, code);
+      x11::note_foreign_binding();
+    }
+    to_verify_.clear();
+    x11::set_spare_key_codes(spare_);
+    record_bindings();
   }
 
   // Opens the run at its first event: the keymap is brought up to date, other clients are held
@@ -167,18 +563,21 @@ class Injector {
   bool start_run() {
     if (running_) return true;
     if (!connect()) return false;
-    while (XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-    }
+    refresh();
+    if (!layout_.loaded()) return false;
     XGrabServer(display_);
     run_number_ = ++last_number_;
     run_hooks_ = x11::hook_registry().hooks();
     for (const auto& hook : run_hooks_) send_mark(hook->window, 1);
-    // Nobody else's input can change it while the server is held. The round trip also
+    // Nobody else's input can change them while the server is held. The round trip also
     // takes the start marks to the server, so the hooks get them meanwhile.
     XQueryKeymap(display_, keys_down_);
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) {
+      depressed_ = state.base_mods | state.latched_mods;
+      locked_ = state.locked_mods;
+      group_ = state.group;
+    }
     running_ = true;
     return true;
   }
@@ -192,6 +591,12 @@ class Injector {
     running_ = false;
   }
 
+  void wait_for_hooks(const std::vector<std::shared_ptr<x11::HookEntry>>& hooks, std::uint64_t number) {
+    if (!hooks.empty() && !x11::hook_registry().wait_acknowledged(hooks, number, kHookCatchUp)) {
+      debug_print("input hook did not catch up with injection {}", number);
+    }
+  }
+
   void send_mark(Window window, long start) {
     XEvent e{};
     e.xclient.type = ClientMessage;
@@ -203,66 +608,136 @@ class Injector {
     XSendEvent(display_, window, False, NoEventMask, &e);
   }
 
-  void find_spare_keycodes() {
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(display_, &min_code, &max_code);
-    int per_code = 0;
-    KeySym* map =
-        XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    if (!map) return;
-    // From the top down: the high key codes are the ones that no keyboard sends.
-    for (int code = max_code; code >= min_code; --code) {
-      const KeySym* syms = map + (code - min_code) * per_code;
-      if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) {
-        spare_.push_back(static_cast<KeyCode>(code));
+  bool send(KeyCode code, bool press) {
+    if (press && is_down(code) && layout_.modifiers_of(code) == 0) {
+      // Someone else holds this key down (the user in the middle of a stroke): pressed again it would
+      // not go down, and the application would miss the character. Let it up first; the user's own
+      // release later finds it up and changes nothing.
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    }
+    const auto bit = static_cast<char>(1 << (code % 8));
+    keys_down_[code / 8] =
+        static_cast<char>(press ? (keys_down_[code / 8] | bit) : (keys_down_[code / 8] & ~bit));
+    if (const unsigned mods = layout_.modifiers_of(code)) {
+      if (press) {
+        depressed_ |= mods;
+      } else {
+        unsigned still = 0;
+        for (unsigned c = 8; c < 256; ++c) {
+          if (is_down(static_cast<KeyCode>(c))) still |= layout_.modifiers_of(static_cast<KeyCode>(c));
+        }
+        depressed_ = (depressed_ & ~mods) | (still & mods);
       }
     }
-    XFree(map);
+    return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
-  // A key code that types `sym` now: its current binding, or the least recently used spare one
-  // bound to it.
-  KeyCode spare_for(const std::vector<KeySym>& syms) {
+  bool spare_character(xkb_keysym_t sym) {
+    const KeySym lower = xkb_keysym_to_lower(sym);
+    const bool cased = lower != upper_of(lower);
+    for (;;) {
+      std::optional<Clock::time_point> free_at;
+      const KeyCode code = spare_for(cased ? lower : sym, free_at);
+      if (code != 0) {
+        if (!cased) return send(code, true) && send(code, false);
+        // The capital is the second level: Shift, or Caps Lock without it.
+        const bool caps = (locked_ & LockMask) != 0;
+        const bool shift_wanted = (sym != lower) != caps;
+        std::vector<KeyCode> released;
+        KeyCode pressed = 0;
+        const bool shift_held = (depressed_ & ShiftMask) != 0;
+        if (shift_held && !shift_wanted) {
+          for (unsigned c = 8; c < 256; ++c) {
+            const auto k = static_cast<KeyCode>(c);
+            if (is_down(k) && (layout_.modifiers_of(k) & ShiftMask) != 0) {
+              send(k, false);
+              released.push_back(k);
+            }
+          }
+        } else if (!shift_held && shift_wanted) {
+          pressed = layout_.key_for(ShiftMask);
+          if (pressed != 0) send(pressed, true);
+        }
+        const bool sent = send(code, true) && send(code, false);
+        if (pressed != 0) send(pressed, false);
+        for (const KeyCode k : released) send(k, true);
+        return sent;
+      }
+      if (!free_at) return false;
+      // Every spare code holds a character that the application may not have read yet. The rest
+      // goes in a later run, once one of them is free; the server is not held meanwhile.
+      finish_run();
+      wait_for_hooks(run_hooks_, run_number_);
+      std::this_thread::sleep_until(*free_at);
+      if (!start_run()) return false;
+    }
+  }
+
+  bool is_bound_spare(KeyCode code) const {
+    return std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.code == code; });
+  }
+
+  // A key code that types `sym` now: its current binding, a free spare one, or the least recently
+  // used one whose hold has passed, bound to it. None, with the time one comes free, when every
+  // spare code is still held.
+  KeyCode spare_for(KeySym sym, std::optional<Clock::time_point>& free_at) {
     const auto now = Clock::now();
     for (auto it = bindings_.begin(); it != bindings_.end(); ++it) {
-      if (it->syms == syms) {
+      if (it->sym == sym) {
         it->last_use = now;
         bindings_.splice(bindings_.end(), bindings_, it);
         return bindings_.back().code;
       }
     }
     KeyCode code = 0;
-    if (bindings_.size() < spare_.size()) {
-      code = spare_[bindings_.size()];
-    } else if (!bindings_.empty()) {
+    for (const KeyCode c : spare_) {
+      if (!is_bound_spare(c)) {
+        code = c;
+        break;
+      }
+    }
+    if (code == 0) {
+      if (bindings_.empty()) return 0;
+      const auto due = bindings_.front().last_use + kSpareKeyHold;
+      if (due > now) {
+        free_at = due;
+        return 0;
+      }
       code = bindings_.front().code;
       bindings_.pop_front();
-    } else {
-      return 0;
     }
-    std::vector<KeySym> map = syms;
-    XChangeKeyboardMapping(display_, code, static_cast<int>(map.size()), map.data(), 1);
-    bindings_.push_back({code, syms, now});
+    KeySym map[2] = {sym, upper_of(sym) != sym ? upper_of(sym) : sym};
+    XChangeKeyboardMapping(display_, code, 2, map, 1);
+    bindings_.push_back({code, sym, now});
+    record_bindings();
     return code;
   }
 
-  bool is_down(KeyCode code) const { return (keys_down_[code / 8] & (1 << (code % 8))) != 0; }
-
-  bool is_modifier(KeyCode code) {
-    XModifierKeymap* map = XGetModifierMapping(display_);
-    if (!map) return false;
-    bool found = false;
-    for (int i = 0; i < 8 * map->max_keypermod; ++i) found = found || map->modifiermap[i] == code;
-    XFreeModifiermap(map);
-    return found;
+  // What this process has bound, on the root window for a later run to find.
+  void record_bindings() {
+    if (!display_ || lost_) return;
+    const Window root = XDefaultRootWindow(display_);
+    if (bindings_.empty()) {
+      XDeleteProperty(display_, root, spare_atom_);
+      return;
+    }
+    std::vector<long> data;
+    for (const auto& b : bindings_) {
+      data.push_back(b.code);
+      data.push_back(static_cast<long>(b.sym));
+    }
+    XChangeProperty(display_, root, spare_atom_, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   }
+
+  bool is_down(KeyCode code) const { return (keys_down_[code / 8] & (1 << (code % 8))) != 0; }
 
   // Gives the spare key codes their empty mapping back once they have not been used for a while.
   // Sleeps on the condition variable while nothing is bound.
   void restore_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (bindings_.empty()) {
+      if (bindings_.empty() || ending_) {
         restorer_wake_.wait(lock);
         continue;
       }
@@ -277,10 +752,16 @@ class Injector {
 
   void restore_bindings() {
     if (display_ && !lost_ && !bindings_.empty()) {
+      take_events();
       for (const auto& b : bindings_) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(display_, b.code, 2, none, 1);
+        // Only where it still holds our character: a code someone bound meanwhile is theirs.
+        if ((!stale_ && !to_verify_.contains(b.code)) || mapped_to(display_, b.code, b.sym)) {
+          KeySym none[2] = {NoSymbol, NoSymbol};
+          XChangeKeyboardMapping(display_, b.code, 2, none, 1);
+        }
       }
+      bindings_.clear();
+      record_bindings();
       XSync(display_, False);
     }
     bindings_.clear();
@@ -291,15 +772,24 @@ class Injector {
   std::condition_variable restorer_wake_;
   std::thread::id owner_;
   int depth_ = 0;
+  bool ending_ = false;
+  bool exit_work_registered_ = false;
   // The fields below are used by the thread inside, or by the restorer while nobody is inside.
   Display* display_ = nullptr;
   std::atomic<bool> lost_ = false;
   Atom mark_atom_ = 0;
+  Atom spare_atom_ = 0;
+  int xkb_event_ = 0;
   bool running_ = false;
   std::uint64_t run_number_ = 0;
   std::uint64_t last_number_ = 0;
   std::vector<std::shared_ptr<x11::HookEntry>> run_hooks_;
   char keys_down_[32] = {};
+  // The keyboard state of the run: depressed and locked modifiers, the group.
+  unsigned depressed_ = 0, locked_ = 0, group_ = 0;
+  LayoutKeys layout_;
+  bool stale_ = true;
+  std::set<KeyCode> to_verify_;
   std::vector<KeyCode> spare_;
   std::list<Binding> bindings_;
 };
@@ -312,6 +802,10 @@ Injector& injector() {
     return i;
   }();
   return *instance;
+}
+
+void give_back_spare_keys_at_exit() {
+  injector().give_back_at_exit();
 }
 
 }  // namespace
@@ -341,6 +835,11 @@ void end_simulated_input() {
 bool simulate_input_event(VirtualKey key, bool press) {
   Injection injection;
   return injector().key(key, press);
+}
+
+bool simulate_layout_character(char32_t character) {
+  Injection injection;
+  return injector().layout_character(character);
 }
 
 bool simulate_character(char32_t character) {

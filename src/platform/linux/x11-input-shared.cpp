@@ -3,7 +3,11 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <set>
+
+#include "platform/process-exit.h"
 
 namespace qm::platform::x11 {
 
@@ -71,11 +75,56 @@ HookRegistry& hook_registry() {
 
 namespace {
 
+struct SpareCodes {
+  std::mutex mutex;
+  std::array<bool, 256> spare{};
+};
+
+SpareCodes& spare_codes() {
+  static auto* codes = new SpareCodes;
+  return *codes;
+}
+
+}  // namespace
+
+void set_spare_key_codes(const std::vector<unsigned char>& codes) {
+  auto& s = spare_codes();
+  std::lock_guard lock(s.mutex);
+  s.spare.fill(false);
+  for (const unsigned char c : codes) s.spare[c] = true;
+}
+
+namespace {
+std::atomic<std::uint64_t> foreign_binding_count{0};
+}  // namespace
+
+void note_foreign_binding() {
+  foreign_binding_count.fetch_add(1);
+}
+
+std::uint64_t foreign_bindings() {
+  return foreign_binding_count.load();
+}
+
+bool only_spare_key_codes(int first, int count) {
+  if (first < 0 || count < 0 || first + count > 256) return false;
+  auto& s = spare_codes();
+  std::lock_guard lock(s.mutex);
+  for (int c = first; c < first + count; ++c) {
+    if (!s.spare[static_cast<std::size_t>(c)]) return false;
+  }
+  return true;
+}
+
+namespace {
+
 struct ErrorWatch {
   std::mutex mutex;
   std::map<Display*, std::uint64_t> counts;
+  std::set<Display*> survivors;
   XErrorHandler previous = nullptr;
   bool installed = false;
+  bool io_installed = false;
 };
 
 ErrorWatch& error_watch() {
@@ -98,7 +147,29 @@ int on_error(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+int on_io_error(Display* display) {
+  auto& w = error_watch();
+  {
+    std::lock_guard lock(w.mutex);
+    // Returning lets Xlib call the connection's own exit handler, which marks it lost.
+    if (w.survivors.contains(display)) return 0;
+  }
+  platform::end_process(1);
+}
+
+void install_io_error_handler_locked(ErrorWatch& w) {
+  if (w.io_installed) return;
+  w.io_installed = true;
+  XSetIOErrorHandler(on_io_error);
+}
+
 }  // namespace
+
+void install_io_error_handler() {
+  auto& w = error_watch();
+  std::lock_guard lock(w.mutex);
+  install_io_error_handler_locked(w);
+}
 
 void watch_errors(Display* display) {
   auto& w = error_watch();
@@ -108,6 +179,7 @@ void watch_errors(Display* display) {
     w.previous = XSetErrorHandler(on_error);
     w.installed = true;
   }
+  install_io_error_handler_locked(w);
 }
 
 void unwatch_errors(Display* display) {
@@ -116,7 +188,21 @@ void unwatch_errors(Display* display) {
   w.counts.erase(display);
 }
 
+void close_display(Display* display) {
+  unwatch_errors(display);
+  XCloseDisplay(display);
+  auto& w = error_watch();
+  std::lock_guard lock(w.mutex);
+  w.survivors.erase(display);
+}
+
 void survive_connection_loss(Display* display, std::atomic<bool>* lost) {
+  {
+    auto& w = error_watch();
+    std::lock_guard lock(w.mutex);
+    w.survivors.insert(display);
+    install_io_error_handler_locked(w);
+  }
   XSetIOErrorExitHandler(
       display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, lost);
 }

@@ -49,13 +49,29 @@ class HookRegistry {
 
 HookRegistry& hook_registry();
 
+// The key codes that simulated input of this process may bind to characters for a stroke. A change
+// to them alone leaves the keyboard as the user types on it, so the hook need not read the keymap
+// anew (which would wait on the server, perhaps while an injection holds it).
+void set_spare_key_codes(const std::vector<unsigned char>& codes);
+bool only_spare_key_codes(int first, int count);
+// Simulated input has found a spare code bound by someone else: the hook's keymap may be behind.
+void note_foreign_binding();
+std::uint64_t foreign_bindings();
+
 // Xlib reports protocol errors through one process-wide handler. Ours records errors on the
 // connections registered here and leaves every other connection to the handler installed before.
 void watch_errors(_XDisplay* display);
 void unwatch_errors(_XDisplay* display);
 // A lost connection ends only what uses it, not the process: `lost` is set and Xlib's calls on the
-// connection return at once from then on.
+// connection return at once from then on (until close_display).
 void survive_connection_loss(_XDisplay* display, std::atomic<bool>* lost);
+// Xlib's own handler for a lost connection ends the process at once from whichever thread noticed.
+// Ours leaves the connections above to their owners and ends the process through
+// platform::end_process for any other (the toolkit's). Installed by watch_errors too.
+void install_io_error_handler();
+// Closes a connection opened with the calls above: unwatch_errors, XCloseDisplay, and only then
+// forgets that it may be lost (closing a lost connection reports the loss once more).
+void close_display(_XDisplay* display);
 // The number of errors seen on the connection so far.
 std::uint64_t error_count(_XDisplay* display);
 
