@@ -6,6 +6,8 @@
 #include <FL/Fl_Help_View.H>
 
 #include <algorithm>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -56,10 +58,26 @@ class Dialogs : public ::testing::Test {
     std::filesystem::current_path(previous_);
   }
 
-  // Where the window is now: the window manager may have placed it since it was found.
+  // Where the window is on the screen, as the X server has it, once the window manager
+  // has stopped moving it (two readings a moment apart agree).
   static std::pair<int, int> where(const test::ShownWindow& w) {
-    std::pair<int, int> at;
-    gui_->run([&] { at = {w.window->x(), w.window->y()}; });
+    auto read = [&] {
+      std::pair<int, int> at{-1, -1};
+      std::istringstream lines(test::output_of({"xwininfo", "-display", gui_->display(), "-id", w.id}));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("Absolute upper-left X:") != std::string::npos) at.first = std::atoi(line.c_str() + line.find(':') + 1);
+        if (line.find("Absolute upper-left Y:") != std::string::npos) at.second = std::atoi(line.c_str() + line.find(':') + 1);
+      }
+      return at;
+    };
+    std::pair<int, int> at = read();
+    test::eventually([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const auto again = read();
+      const bool same = again == at;
+      at = again;
+      return same && at.first >= 0;
+    });
     return at;
   }
   static void click(const test::ShownWindow& w, int x, int y) {
