@@ -8,7 +8,7 @@ namespace qm {
 namespace {
 constexpr std::array<std::pair<RespondStatus, std::string_view>, 5> kTexts{{
     {RespondStatus::Error, "error"},
-    {RespondStatus::Success, "success"},
+    {RespondStatus::Successful, "success"},
     {RespondStatus::Info, "info"},
     {RespondStatus::Danger, "danger"},
     {RespondStatus::Null, "null"},

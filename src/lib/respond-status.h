@@ -6,7 +6,9 @@
 
 namespace qm {
 
-enum class RespondStatus : std::uint8_t { Error, Success, Info, Danger, Null };
+// The variants Error, Success, Info, Danger, Null. Success is spelt Successful because
+// Xlib, which FLTK's drawing headers pull in, defines Success as a macro.
+enum class RespondStatus : std::uint8_t { Error, Successful, Info, Danger, Null };
 
 // "error", "success", "info", "danger", "null".
 std::string_view respond_status_text(RespondStatus status);
