@@ -6,8 +6,8 @@ set(QM_DATAMAP_KEY "AOOxYNRlxQk9OcLKsHGddHFVIJDujqJx9NhIf0RREndr" CACHE STRING
     "Base64 text (44 characters) of the key the datamap files are encrypted with")
 set(QM_SERVICE_TOKEN "gmwrfcfmQh6X3vTqJ3949mwnvSWmg1vZZwERdovxgFh0gzvccVcXyRYHJAWrGRlQ" CACHE STRING
     "Access token (64 printable characters) sent to the maker's service")
-set(QM_SERVICE_ENDPOINT "https://127.0.0.1:9111" CACHE STRING
-    "Base address of the maker's service")
+set(QM_SERVICE_ENDPOINT "https://127.0.0.1" CACHE STRING
+    "Scheme and host of the maker's service (the update check adds the port 9111 and its path)")
 set(QM_WEBSITE_URL "https://quillmate.example" CACHE STRING
     "Base address of the maker's web site")
 set(QM_CA_FILE "" CACHE STRING

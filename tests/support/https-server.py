@@ -4,12 +4,14 @@
 The routes file (JSON, read afresh for every request, so a test can change it between
 requests) maps a path (with its query, or without) to an answer:
   status      HTTP status (200)
-  body        text of the body, or body_hex / body_size (that many bytes of a pattern)
+  body        text of the body, or body_hex, body_file (a file's bytes) or body_size
+              (that many bytes of a pattern)
   length      the Content-Length to declare; null for none (the body then ends with the
               connection); the body's own length when left out
   headers     more headers
   chunk, delay_ms   send the body in pieces of `chunk` bytes with a pause between them
   hang        never answer (the connection stays open until the server ends)
+  wait_ms     wait this long before answering
 Paths without a route get 404. Every request is logged as one JSON line (method, path,
 headers, body) to the log file. The server ends by itself after --lifetime seconds.
 """
@@ -63,7 +65,11 @@ def main():
             if route.get("hang"):
                 time.sleep(args.lifetime)
                 return
-            if "body_hex" in route:
+            time.sleep(route.get("wait_ms", 0) / 1000.0)
+            if "body_file" in route:
+                with open(route["body_file"], "rb") as f:
+                    body = f.read()
+            elif "body_hex" in route:
                 body = binascii.unhexlify(route["body_hex"])
             elif "body_size" in route:
                 pattern = bytes(range(256))
