@@ -559,8 +559,8 @@ TEST_F(SettingsPanel, DropsAddApplicationsOrSayWhyNot) {
   Fl_Box* status = nullptr;
   Fl_Widget* zone = nullptr;
   gui([&] {
-    zone = panel::add_application_page->child(1);
     for (int i = 0; i < panel::add_application_page->children(); ++i) {
+      if (zone == nullptr) zone = dynamic_cast<panel::Handled<Fl_Box>*>(panel::add_application_page->child(i));
       auto* box = dynamic_cast<Fl_Box*>(panel::add_application_page->child(i));
       if (box != nullptr && box->y() == 360) status = box;
     }
@@ -715,6 +715,9 @@ TEST_F(SettingsPanel, TrashThenOkRemovesAndCancelKeeps) {
   fs::rename("images/trash.png", "images/trash.png.away");
   gui([] { panel::build_apps_list(); });
   fs::rename("images/trash.png.away", "images/trash.png");
+  // The list places its rows when it is drawn.
+  std::this_thread::sleep_for(700ms);
+  gui([] { Fl::flush(); });
   rows = rows_of(scroll);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(gui([&] { return rows[0].trash->label(); }), nullptr);
@@ -775,19 +778,25 @@ TEST_F(SettingsPanel, FaqRowsOpenAndCloseWithTheirArrows) {
                          static_cast<std::size_t>(picture.w() * picture.h() * picture.d())) == 0;
     });
   };
-  EXPECT_TRUE(arrow_is(faq_rows[3], down));
-  const Point q = gui([&] { return Point{faq_rows[3].row->x() + 60, faq_rows[3].row->y() + 10}; });
+  const FaqRow& first = faq_rows[0];
+  EXPECT_TRUE(arrow_is(first, down));
+  const Point q = gui([&] { return Point{first.row->x() + 60, first.row->y() + 10}; });
   click_window(q.x, q.y);
-  EXPECT_TRUE(test::eventually([&] { return gui([&] { return faq_rows[3].answer->visible() != 0; }); }));
-  EXPECT_TRUE(arrow_is(faq_rows[3], up));
+  EXPECT_TRUE(test::eventually([&] { return gui([&] { return first.answer->visible() != 0; }); }));
+  EXPECT_TRUE(arrow_is(first, up));
   // The answer opens under its question and moves the next question down.
   EXPECT_TRUE(test::eventually([&] {
-    return gui([&] { return faq_rows[3].answer->y() == faq_rows[3].row->y() + faq_rows[3].row->h() + 10; });
+    return gui([&] {
+      return first.answer->y() == first.row->y() + first.row->h() + 10 &&
+             faq_rows[1].row->y() == first.answer->y() + first.answer->h() + 10;
+    });
   }));
   screenshot("faq-page-open");
   click_window(q.x, q.y);
-  EXPECT_TRUE(test::eventually([&] { return gui([&] { return faq_rows[3].answer->visible() == 0; }); }));
-  EXPECT_TRUE(arrow_is(faq_rows[3], down));
+  EXPECT_TRUE(test::eventually([&] { return gui([&] { return first.answer->visible() == 0; }); }));
+  EXPECT_TRUE(arrow_is(first, down));
+  EXPECT_TRUE(test::eventually(
+      [&] { return gui([&] { return faq_rows[1].row->y() == first.row->y() + first.row->h() + 10; }); }));
 
   gui([] {
     panel::faq_page->hide();

@@ -133,8 +133,7 @@ Fl_Group* build_faq_page() {
   list->redraw();
   scroll->end();
   scroll->redraw();
-  page->end();
-  page->hide();
+  finish_page(page);
   return page;
 }
 
@@ -150,8 +149,7 @@ Fl_Group* build_instructions_page() {
   view->box(FL_ENGRAVED_BOX);
   view->scrollbar_size(10);
   view->value("");
-  page->end();
-  page->hide();
+  finish_page(page, false);
   return page;
 }
 

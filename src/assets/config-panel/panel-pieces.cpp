@@ -141,6 +141,13 @@ Fl_Group* begin_page() {
   return page;
 }
 
+void finish_page(Fl_Group* page, bool has_header) {
+  page->end();
+  // Moved last, the header is drawn over the card instead of under it.
+  if (has_header && page->children() > 0) page->add(page->child(0));
+  page->hide();
+}
+
 void add_page_header(Fl_Group* page, const char* title) {
   auto* header = new Fl_Group(0, 0, page->w() - 60, 100);
   auto* bar = new Fl_Box(page->w() / 2 - 250, 50, 500, header->h());
@@ -185,7 +192,9 @@ ListRowWidgets add_list_row(const std::string& label, bool active, int group_wid
   row->color(kRowColour);
   row->gap(2);
   auto* group = new Handled<Fl_Group>(0, 0, row_width - 15, 40);
-  auto* check = new Fl_Check_Button(10, 20, 0, 0);
+  // A check box of no size is never drawn: the box gets the row's height, its mark
+  // centred on the label's line.
+  auto* check = new RowCheck(10, 8, 24, 20);
   check->value(active ? 1 : 0);
   auto* text = new Fl_Box(0, 18, 50, 0);
   text->copy_label(label.c_str());
