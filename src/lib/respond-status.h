@@ -1,0 +1,17 @@
+// The status a service reply carries, and that dresses a message dialog.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qm {
+
+enum class RespondStatus : std::uint8_t { Error, Success, Info, Danger, Null };
+
+// "error", "success", "info", "danger", "null".
+std::string_view respond_status_text(RespondStatus status);
+
+// The status whose text is exactly `text` (case-sensitive); Null for any other text.
+RespondStatus parse_respond_status(std::string_view text);
+
+}  // namespace qm
