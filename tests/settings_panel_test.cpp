@@ -31,6 +31,7 @@
 
 #include "assets/config-panel/panel-internal.h"
 #include "assets/config-panel/panel.h"
+#include "assets/loadingUI-fonts.h"
 #include "lib/process-flags.h"
 #include "lib/settings-map.h"
 #include "lib/windowManager.h"
@@ -123,6 +124,7 @@ class SettingsPanel : public ::testing::Test {
     std::atomic<bool> started{false};
     state_->loop = std::thread([&started] {
       init_toolkit();
+      register_window_fonts();
       mark_gui_loop_ready();
       started = true;
       while (!stop_.load()) gui_loop_pass();
@@ -267,6 +269,10 @@ class SettingsPanel : public ::testing::Test {
       // The window's pictures, copied so a test can take one away.
       fs::copy(fs::path(QM_BINARY_DIR) / "stage" / "images", fs::path(work.path()) / "images",
                fs::copy_options::recursive);
+      if (fs::exists(fs::path(QM_BINARY_DIR) / "stage" / "fonts")) {
+        fs::copy(fs::path(QM_BINARY_DIR) / "stage" / "fonts", fs::path(work.path()) / "fonts",
+                 fs::copy_options::recursive);
+      }
       old_cwd = fs::current_path();
       fs::current_path(work.path());
       // A recording xdg-open first on PATH.

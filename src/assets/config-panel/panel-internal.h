@@ -9,6 +9,8 @@
 #include <FL/Fl_Scroll.H>
 #include <FL/Fl_Single_Window.H>
 
+#include "assets/app-gui-flex.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,22 +44,7 @@ class Handled : public Base {
 
 using SettingsWindow = Handled<Fl_Single_Window>;
 
-// Children side by side, left to right, each the row's height: a child with a fixed
-// width keeps it, the others share what is left equally; `gap` pixels between them.
-class RowLayout : public Fl_Group {
- public:
-  RowLayout(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {}
-  void fixed(Fl_Widget* child, int width);
-  void gap(int pixels) { gap_ = pixels; }
-  // Closes the row and lays its children out.
-  void end();
-  void resize(int x, int y, int w, int h) override;
 
- private:
-  void layout();
-  std::vector<std::pair<Fl_Widget*, int>> fixed_;
-  int gap_ = 0;
-};
 
 // A list's scroll group: the wheel scrolls as usual, then the whole group is redrawn
 // (redraw_on_wheel).
@@ -123,7 +110,7 @@ class RowCheck : public Fl_Check_Button {
 
 // One row of a list: a row box with the row group, its check button and its label.
 struct ListRowWidgets {
-  RowLayout* row = nullptr;  // left open for the caller's further children
+  Fl_Flex* row = nullptr;  // left open for the caller's further children
   Handled<Fl_Group>* row_group = nullptr;
   RowCheck* check_button = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 
+#include "assets/app-gui-images.h"
 #include "assets/config-panel/panel-internal.h"
 #include "lib/process-flags.h"
 
@@ -52,59 +53,6 @@ void scroll_list_to_top(void* data) {
 
 }  // namespace
 
-void RowLayout::fixed(Fl_Widget* child, int width) {
-  for (auto& entry : fixed_) {
-    if (entry.first == child) {
-      entry.second = width;
-      layout();
-      return;
-    }
-  }
-  fixed_.emplace_back(child, width);
-  layout();
-}
-
-void RowLayout::end() {
-  Fl_Group::end();
-  layout();
-}
-
-void RowLayout::resize(int x, int y, int w, int h) {
-  Fl_Widget::resize(x, y, w, h);
-  layout();
-}
-
-void RowLayout::layout() {
-  const int n = children();
-  if (n == 0) return;
-  int fixed_total = 0, free_children = 0;
-  const auto fixed_width = [&](Fl_Widget* child) -> int {
-    for (const auto& entry : fixed_) {
-      if (entry.first == child) return entry.second;
-    }
-    return -1;
-  };
-  for (int i = 0; i < n; ++i) {
-    const int width = fixed_width(child(i));
-    if (width >= 0) {
-      fixed_total += width;
-    } else {
-      ++free_children;
-    }
-  }
-  const int spare = w() - fixed_total - gap_ * (n - 1);
-  const int share = free_children > 0 && spare > 0 ? spare / free_children : 0;
-  int cursor = x();
-  for (int i = 0; i < n; ++i) {
-    Fl_Widget* c = child(i);
-    const int fixed = fixed_width(c);
-    const int width = fixed >= 0 ? fixed : share;
-    c->resize(cursor, y(), width, h());
-    cursor += width + gap_;
-  }
-  redraw();
-}
-
 int ListScroll::handle(int event) {
   const int used = Fl_Scroll::handle(event);
   if (event == FL_MOUSEWHEEL) {
@@ -127,8 +75,8 @@ Fl_Image* load_picture_scaled(const char* path, int w, int h) {
   Fl_Image* original = load_picture(path);
   if (original == nullptr) return nullptr;
   if (original->w() == w && original->h() == h) return original;
-  Fl_RGB_Image::RGB_scaling(FL_RGB_SCALING_BILINEAR);
-  return keep(original->copy(w, h));
+  std::unique_ptr<Fl_RGB_Image> scaled = scale_image(*original, w, h, false, true);
+  return scaled ? keep(scaled.release()) : original;
 }
 
 void centre_in_page(Fl_Widget* widget) {
@@ -187,7 +135,7 @@ void add_failure_label(Fl_Scroll* scroll, const char* text) {
 ListRowWidgets add_list_row(const std::string& label, bool active, int group_width) {
   ListRowWidgets widgets;
   const int row_width = kPageWidth - 500 + 30;
-  auto* row = new RowLayout(0, 0, row_width, 40);
+  auto* row = new Fl_Flex(0, 0, row_width, 40, Fl_Flex::ROW);
   row->box(FL_RFLAT_BOX);
   row->color(kRowColour);
   row->gap(2);
