@@ -18,6 +18,7 @@
 #include <FL/x.H>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -457,6 +458,21 @@ TEST_F(SettingsPanel, SettingsRowsAreTickedAndAClickIsStoredAndApplied) {
   click_row_label(rows[1]);
   EXPECT_TRUE(test::eventually([] { return setting_space_rejoin.load(); }));
   EXPECT_EQ(db_column("SELECT active FROM settings ORDER BY rowid"), (std::vector<std::string>{"0", "1"}));
+  // A toggle that cannot be stored is undone on screen, and nothing changes.
+  {
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              "");
+  }
+  click_row_label(rows[1]);
+  EXPECT_TRUE(test::eventually([&] { return out.text().find("Error: Process sql error: refused") != std::string::npos; }));
+  EXPECT_TRUE(gui([&] { return rows[1].check->value() == 1; }));
+  EXPECT_TRUE(setting_space_rejoin.load());
+  {
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), "");
+  }
+
   // A new start reads what was stored.
   settings_map().clear();
   ASSERT_TRUE(update_software_settings());
@@ -499,6 +515,23 @@ TEST_F(SettingsPanel, AppsRowsToggleInTheDatabaseAndTheEnabledList) {
   }));
   EXPECT_EQ(db_column("SELECT active FROM softwares_list WHERE rowid = 1"), std::vector<std::string>{"0"});
 
+  // A toggle that cannot be stored is undone on screen; the enabled list stays.
+  {
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON softwares_list BEGIN SELECT RAISE(ABORT, 'refused'); "
+                       "END"),
+              "");
+  }
+  click_row_label(rows[2]);  // PowerPoint, on
+  EXPECT_TRUE(test::eventually([&] { return out.text().find("Error: Process sql error: refused") != std::string::npos; }));
+  EXPECT_TRUE(gui([&] { return rows[2].check->value() == 1; }));
+  {
+    const auto list = working_window_list();
+    EXPECT_NE(std::find(list->begin(), list->end(), "POWERPNT.EXE"), list->end());
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), "");
+  }
+
   // The table cannot be read: the red label in the list's place.
   {
     test::TempDir broken;
@@ -510,6 +543,11 @@ TEST_F(SettingsPanel, AppsRowsToggleInTheDatabaseAndTheEnabledList) {
     EXPECT_TRUE(test::eventually([&] { return lines.has_line("Height 40"); }));
     EXPECT_TRUE(rows_of(scroll).empty());
     screenshot("apps-page-failed");
+    // The red text is really drawn in the middle of the list's area.
+    const auto [sx, sy, sw, sh] = gui([scroll] { return std::array<int, 4>{scroll->x(), scroll->y(), scroll->w(), scroll->h()}; });
+    const Point corner = on_screen(sx, sy);
+    const auto pixels = test::grab_screen(state_->session.display(), corner.x, corner.y, sw, sh);
+    EXPECT_GT(test::count_near(pixels, {255, 0, 0}, 60), 200);
   }
   gui([] { panel::build_apps_list(); });
   EXPECT_EQ(rows_of(scroll).size(), 15u);

@@ -126,7 +126,9 @@ ListScroll* add_list_scroll(int y, int h) {
 }
 
 void add_failure_label(Fl_Scroll* scroll, const char* text) {
-  auto* label = new Fl_Box(scroll->x() + scroll->w() / 2, scroll->y() + scroll->h() / 2, 0, 0, text);
+  // The box covers the scroll area, its text centred both ways: a box of no size is
+  // never drawn.
+  auto* label = new Fl_Box(scroll->x(), scroll->y(), scroll->w() - scroll->scrollbar_size(), scroll->h(), text);
   label->labelfont(1);
   label->labelsize(20);
   label->labelcolor(0xFF000000);
