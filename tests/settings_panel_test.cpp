@@ -297,6 +297,24 @@ class SettingsPanel : public ::testing::Test {
   static inline std::atomic<bool> stop_{false};
 };
 
+// The window the window manager reports as active, read on a connection of its own.
+unsigned long active_window() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const char* name = "_NET_ACTIVE_WINDOW";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                     nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  unsigned long window = 0;
+  if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+    window = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  std::free(atom);
+  xcb_disconnect(c);
+  return window;
+}
+
 // The close box: the window manager's WM_DELETE_WINDOW message, from a client of its own.
 void press_close_box(unsigned long window) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -336,7 +354,22 @@ TEST_F(SettingsPanel, OpensOnceIsRaisedAndIsShownAgainWithAFreshAnswer) {
   EXPECT_EQ(gui([] { return panel::settings_menu->find_item("&File/Settings"); }), nullptr);
 
   // A second request while it is open raises it and ends at once; the first one waits.
+  const unsigned long xid = gui([] { return fl_xid(panel::settings_window); });
+  ASSERT_TRUE(test::eventually([&] { return active_window() == xid; }));
+  auto* other = gui([] {
+    auto* window = new Fl_Window(300, 200, "another window");
+    window->end();
+    window->show();
+    return window;
+  });
+  const unsigned long other_xid = gui([other] { return fl_xid(other); });
+  ASSERT_TRUE(test::eventually([&] { return active_window() == other_xid; }));
   PanelThread second;
+  EXPECT_TRUE(test::eventually([&] { return active_window() == xid; }));
+  gui([other] {
+    other->hide();
+    delete other;
+  });
   EXPECT_TRUE(test::eventually([&] { return second.done(); }));
   EXPECT_FALSE(first.done());
 
