@@ -237,6 +237,12 @@ class SettingsPanel : public ::testing::Test {
       return std::string();
     });
   }
+  // Waits until the lists have had their scroll to the top and are drawn: a list places
+  // its rows when it is drawn, and the scroll moves them.
+  static void settle_lists() {
+    EXPECT_TRUE(test::eventually([] { return gui([] { return !panel::scroll_to_top_pending(); }); }, 20s));
+    gui([] { Fl::flush(); });
+  }
   // Clicks the label text of a row.
   static void click_row_label(const Row& row) {
     const auto [x, y] = gui([&row] { return Point{row.group->x() + 90, row.group->y() + 18}; });
@@ -470,6 +476,7 @@ TEST_F(SettingsPanel, SettingsRowsAreTickedAndAClickIsStoredAndApplied) {
   choose("&File/Settings\t");
   Fl_Scroll* scroll = scroll_of(panel::settings_page);
   ASSERT_NE(scroll, nullptr);
+  settle_lists();
   auto rows = rows_of(scroll);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].label, "Quillmate Auto Start-Up");
@@ -518,6 +525,7 @@ TEST_F(SettingsPanel, AppsRowsToggleInTheDatabaseAndTheEnabledList) {
   const bool built = ensure_window();
   choose("&File/Select Apps\t");
   Fl_Scroll* scroll = scroll_of(panel::apps_page);
+  settle_lists();
   auto rows = rows_of(scroll);
   ASSERT_EQ(rows.size(), 15u);
   std::vector<std::string> labels;
@@ -732,12 +740,13 @@ TEST_F(SettingsPanel, TrashThenOkRemovesAndCancelKeeps) {
   Fl_Scroll* scroll = scroll_of(panel::apps_page);
   // The last row scrolled into view, once the rebuilt list has its top again.
   const auto show_last_row = [scroll] {
-    std::this_thread::sleep_for(700ms);
+    settle_lists();
     gui([scroll] {
       auto* list = static_cast<Fl_Pack*>(scroll->child(0));
       Fl_Widget* last = list->child(list->children() - 1);
       const int below = last->y() + last->h() + 10 - (scroll->y() + scroll->h());
       if (below > 0) scroll->scroll_to(0, scroll->yposition() + below);
+      Fl::flush();
     });
   };
   show_last_row();
@@ -792,9 +801,7 @@ TEST_F(SettingsPanel, TrashThenOkRemovesAndCancelKeeps) {
   fs::rename("images/trash.png", "images/trash.png.away");
   gui([] { panel::build_apps_list(); });
   fs::rename("images/trash.png.away", "images/trash.png");
-  // The list places its rows when it is drawn.
-  std::this_thread::sleep_for(700ms);
-  gui([] { Fl::flush(); });
+  settle_lists();
   rows = rows_of(scroll);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(gui([&] { return rows[0].trash->label(); }), nullptr);

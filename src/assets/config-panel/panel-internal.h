@@ -117,6 +117,8 @@ struct ListRowWidgets {
 ListRowWidgets add_list_row(const std::string& label, bool active, int group_width);
 // Starts the half-second scroll to the top of a rebuilt list.
 void schedule_scroll_to_top(std::int32_t height, Fl_Scroll* scroll);
+// Whether a list's scroll to the top is still to come.
+bool scroll_to_top_pending();
 
 // --- the pages (panel-lists.cpp, panel-add-remove.cpp, panel-faq.cpp) --------------
 Fl_Group* build_settings_page();

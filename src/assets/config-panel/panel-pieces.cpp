@@ -160,6 +160,10 @@ ListRowWidgets add_list_row(const std::string& label, bool active, int group_wid
   return widgets;
 }
 
+bool scroll_to_top_pending() {
+  return !pending_scroll_tasks().empty();
+}
+
 void schedule_scroll_to_top(std::int32_t height, Fl_Scroll* scroll) {
   auto& tasks = pending_scroll_tasks();
   tasks.push_back(ScrollTopTask{height, scroll});
