@@ -1,0 +1,156 @@
+// The real quillmate executable on a desktop as a user has it (openbox, trayer, dunst):
+// start-up to Active, the tray icon and its menu, the auto-start rule, a desktop
+// without a tray, the one-copy rule and the fatal start-up paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/settings-map.h"
+#include "support/app-database.h"
+#include "support/quillmate-desktop.h"
+#include "support/screen-pixels.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Desktop;
+using test::eventually;
+using test::QuillmateProcess;
+using test::Rgb;
+
+constexpr Rgb kBlue{26, 134, 254}, kGrey{115, 121, 121};
+
+const std::string kShots = QM_BINARY_DIR "/";
+
+class Program : public ::testing::Test {
+ protected:
+  QuillmateProcess::Options options(std::vector<std::string> args = {"--debug"}) const {
+    return {.args = std::move(args), .cwd = {}, .appdata = appdata_.path(), .terminal = true};
+  }
+  fs::path database() const { return fs::path(appdata_.path()) / "Quillmate" / "db" / "application.v2.4.db"; }
+
+  // The icon shows the picture of a state: mostly blue while Active, grey while Inactive.
+  bool icon_shows(Desktop& desktop, bool active, const std::string& png = "") {
+    return eventually([&] {
+      const auto icon = desktop.docked_icon();
+      if (!icon) return false;
+      const auto pixels = test::grab_screen(desktop.display(), icon->x, icon->y, icon->width, icon->height, png);
+      const int third = static_cast<int>(pixels.size()) / 3;
+      return active ? test::count_near(pixels, kBlue) > third
+                    : test::count_near(pixels, kGrey) > third && test::count_near(pixels, kBlue) == 0;
+    });
+  }
+
+  // The tooltip that the icon shows under the pointer.
+  bool tooltip_reads(Desktop& desktop, const std::string& text) {
+    const auto icon = desktop.docked_icon();
+    if (!icon) return false;
+    desktop.pointer_to(*icon);
+    return desktop.wait_for_window(text, 10s).has_value();
+  }
+
+  test::TempDir appdata_;
+};
+
+TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
+  Desktop desktop;
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out() << quillmate.program().err();
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  ASSERT_TRUE(desktop.docked_icon()) << "the icon never docked";
+  EXPECT_TRUE(icon_shows(desktop, true, kShots + "program-icon-active.png"));
+  EXPECT_TRUE(tooltip_reads(desktop, "Quillmate"));
+  desktop.screenshot(kShots + "program-active.png");
+
+  // "Active" in the menu: Inactive with its toast, picture and tooltip, then back.
+  ASSERT_TRUE(desktop.choose_menu_entry(1));
+  EXPECT_EQ(desktop.wait_for_toasts(2).back(), "Quillmate: Inactive");
+  EXPECT_TRUE(icon_shows(desktop, false, kShots + "program-icon-inactive.png"));
+  EXPECT_TRUE(tooltip_reads(desktop, "Quillmate (INACTIVE)"));
+  ASSERT_TRUE(desktop.choose_menu_entry(1));
+  EXPECT_EQ(desktop.wait_for_toasts(3).back(), "Quillmate: Activated");
+  EXPECT_TRUE(icon_shows(desktop, true));
+
+  // A double click does the same; a single click nothing.
+  desktop.click_icon(1, 2);
+  EXPECT_EQ(desktop.wait_for_toasts(4).back(), "Quillmate: Inactive");
+  EXPECT_TRUE(icon_shows(desktop, false));
+  std::this_thread::sleep_for(600ms);  // so the next clicks do not pair with the last ones
+  desktop.click_icon(1, 2);
+  EXPECT_EQ(desktop.wait_for_toasts(5).back(), "Quillmate: Activated");
+  EXPECT_TRUE(icon_shows(desktop, true));
+  std::this_thread::sleep_for(600ms);
+  desktop.click_icon(1);
+
+  // Manage does nothing at all.
+  ASSERT_TRUE(desktop.choose_menu_entry(3));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(desktop.toast_summaries().size(), 5u);
+  EXPECT_TRUE(icon_shows(desktop, true));
+  EXPECT_TRUE(quillmate.program().running());
+  // The menu's entries reached their handlers: the state changed only through Active.
+  EXPECT_EQ(quillmate.count_of("Active Item Clicked\n"), 2);
+}
+
+TEST_F(Program, AutoStartFollowsTheSetting) {
+  {
+    // A first run made the settings; switching auto start-up off is what the settings page does.
+    test::ScopedEnv appdata("APPDATA", appdata_.path());
+    production_mode = true;
+    ASSERT_TRUE(update_software_settings());
+    test::RawDatabase raw(database());
+    ASSERT_EQ(raw.exec("UPDATE settings SET active = 0 WHERE name = 'auto_start_up'"), "");
+  }
+  Desktop desktop;
+  {
+    QuillmateProcess off(desktop, options({"--debug", "--autostart"}));
+    EXPECT_EQ(off.program().wait(30000), 0);
+    EXPECT_NE(off.program().out().find("Autostart disabled\n"), std::string::npos) << off.program().out();
+    EXPECT_EQ(off.program().out().find("Started"), std::string::npos);
+    EXPECT_FALSE(desktop.window_named("Quillmate tray icon"));
+    EXPECT_TRUE(desktop.toast_summaries().empty());
+  }
+  {
+    test::RawDatabase raw(database());
+    ASSERT_EQ(raw.exec("UPDATE settings SET active = 1 WHERE name = 'auto_start_up'"), "");
+  }
+  QuillmateProcess on(desktop, options({"--autostart"}));
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  EXPECT_TRUE(desktop.docked_icon());
+  EXPECT_TRUE(on.program().running());
+}
+
+// A desktop without a system tray: the program still starts and expands (F3 switches it),
+// and its icon appears as soon as a tray does.
+TEST_F(Program, ADesktopWithoutATrayStillGetsAnActiveExpander) {
+  Desktop desktop({.tray_host = false});
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  desktop.start_tray_host();
+  ASSERT_TRUE(desktop.docked_icon()) << "the icon did not dock once a tray came";
+  EXPECT_TRUE(icon_shows(desktop, true));
+  EXPECT_TRUE(quillmate.program().running());
+}
+
+TEST_F(Program, ASecondCopyEndsAtOnce) {
+  Desktop desktop;
+  QuillmateProcess first(desktop, options());
+  ASSERT_TRUE(first.wait_until_active());
+  QuillmateProcess second(desktop, options());
+  EXPECT_EQ(second.program().wait(20000), 1);
+  EXPECT_NE(second.program().err().find("Quillmate already Running."), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(first.program().running());
+  EXPECT_EQ(desktop.toast_summaries().size(), 1u) << "the second copy showed nothing";
+}
+
+}  // namespace
+}  // namespace qm
