@@ -26,12 +26,64 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The window fonts: Raleway (SIL Open Font License 1.1) from one pinned npm package,
+# kept in a per-user cache that the build copies into its stage folder's fonts/.
+# Every file is checked against its SHA-256 sum; nothing unchecked reaches the cache.
+font_package=@expo-google-fonts/raleway@0.4.2
+font_tarball=expo-google-fonts-raleway-0.4.2.tgz
+font_tarball_sha256=b14edd97966622c3ecab0ab5e0532b9f8c892d1ea7cc3e391709137bee4e227d
+font_cache=${QUILLMATE_FONT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmate/raleway-0.4.2}
+# cache name, file in the package, SHA-256
+font_files=(
+  "Raleway-Regular.ttf package/400Regular/Raleway_400Regular.ttf bf386500b0655a15f11a20c06a459aec2002fa2d1f44e0bc2549a08bb69a8f76"
+  "Raleway-Medium.ttf package/500Medium/Raleway_500Medium.ttf 7c12e3cb8a9e36c7f635971024d321f51ad6f3e691fa91046fc59f5b3490e284"
+  "Raleway-SemiBold.ttf package/600SemiBold/Raleway_600SemiBold.ttf 1a6f239d4543acbf8d07d5b0eaa415b14873dc5f6662d094c54cdb7fc21958e3"
+  "Raleway-Bold.ttf package/700Bold/Raleway_700Bold.ttf dc26a12a68cb78a83d13dcea38848af687b6d0260fa2df7ace13381508516ae1"
+  "OFL.txt package/LICENSE_FONT 7e946cf1171784d1015279e7dc35f827957a6b5d1f1f659ae0c98e5f5e37ed9b"
+)
+
+fonts_cached() {
+  local entry name path sum
+  for entry in "${font_files[@]}"; do
+    read -r name path sum <<<"$entry"
+    [ -f "$font_cache/$name" ] || return 1
+    [ "$(sha256sum "$font_cache/$name" | cut -d' ' -f1)" = "$sum" ] || return 1
+  done
+}
+
+fail_fonts() {
+  echo "install-deps: cannot install the Raleway fonts: $1" >&2
+  exit 1
+}
+
+if ! fonts_cached; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  echo "install-deps: fetching $font_package"
+  (cd "$work" && npm pack --silent "$font_package" >/dev/null 2>"$work/npm.log") ||
+    fail_fonts "npm pack $font_package failed: $(tail -n 3 "$work/npm.log")"
+  [ -f "$work/$font_tarball" ] || fail_fonts "npm gave no $font_tarball"
+  [ "$(sha256sum "$work/$font_tarball" | cut -d' ' -f1)" = "$font_tarball_sha256" ] ||
+    fail_fonts "$font_tarball does not have the expected SHA-256 sum"
+  mkdir -p "$work/out"
+  for entry in "${font_files[@]}"; do
+    read -r name path sum <<<"$entry"
+    tar -xzf "$work/$font_tarball" -C "$work" "$path" || fail_fonts "$path is missing from $font_tarball"
+    [ "$(sha256sum "$work/$path" | cut -d' ' -f1)" = "$sum" ] || fail_fonts "$path has an unexpected SHA-256 sum"
+    cp "$work/$path" "$work/out/$name"
+  done
+  mkdir -p "$(dirname "$font_cache")"
+  rm -rf "$font_cache.new"
+  mv "$work/out" "$font_cache.new"
+  rm -rf "$font_cache"
+  mv "$font_cache.new" "$font_cache"
+  fonts_cached || fail_fonts "the cache in $font_cache did not check out"
+fi

@@ -23,6 +23,18 @@ WindowList& window_list() {
   return list;
 }
 
+// Guards settings_map between the start-up load, the settings window's changes and
+// the lookups of the key threads.
+std::mutex& settings_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void update_mirror(std::string_view name, bool active) {
+  if (name == "auto_start_up") setting_auto_start_up.store(active);
+  if (name == "user_space_rejoin_action") setting_space_rejoin.store(active);
+}
+
 }  // namespace
 
 std::unordered_map<std::string, bool>& settings_map() {
@@ -31,6 +43,7 @@ std::unordered_map<std::string, bool>& settings_map() {
 }
 
 bool settings_lookup(std::string_view name) {
+  std::lock_guard lock(settings_mutex());
   const auto& map = settings_map();
   const auto found = map.find(std::string(name));
   return found != map.end() && found->second;
@@ -45,6 +58,7 @@ std::shared_ptr<const std::vector<std::string>> working_window_list() {
 std::expected<void, std::string> update_software_settings() {
   auto rows = load_settings();
   if (!rows) return std::unexpected(rows.error());
+  std::lock_guard lock(settings_mutex());
   auto& map = settings_map();
   for (const RowMap& row : *rows) {
     if (auto converted = read_list_row(row))
@@ -57,6 +71,12 @@ std::expected<void, std::string> update_software_settings() {
     setting_space_rejoin.store(found->second);
   }
   return {};
+}
+
+void apply_setting(std::string_view name, bool active) {
+  std::lock_guard lock(settings_mutex());
+  settings_map().insert_or_assign(std::string(name), active);
+  update_mirror(name, active);
 }
 
 std::expected<void, std::string> update_enabled_apps() {

@@ -11,7 +11,8 @@
 
 namespace qm {
 
-// Setting name -> flag. Filled once at start-up, before any reader runs.
+// Setting name -> flag. Filled at start-up; afterwards changed only through
+// apply_setting, which readers on other threads may run beside.
 std::unordered_map<std::string, bool>& settings_map();
 
 // The name's flag; off for a name the map does not hold.
@@ -29,6 +30,10 @@ std::shared_ptr<const std::vector<std::string>> working_window_list();
 // Fills settings_map and the two mirrors from the settings table. On failure
 // the load's error text, and nothing changes.
 std::expected<void, std::string> update_software_settings();
+
+// Takes one setting's new flag at once: into settings_map and, for "auto_start_up" and
+// "user_space_rejoin_action", into its mirror.
+void apply_setting(std::string_view name, bool active);
 
 // Rebuilds working_window_list from the application table. On failure the
 // load's error text, and the previous list stays.

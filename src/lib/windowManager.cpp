@@ -475,4 +475,11 @@ std::expected<void, std::string> set_software_active(std::uint64_t id, bool acti
   return execute_sql(*db, "UPDATE softwares_list SET active = ?1 WHERE rowid = ?2", params);
 }
 
+std::expected<void, std::string> set_setting_active(std::uint64_t id, bool active) {
+  auto db = open_default_database();
+  if (!db) return std::unexpected(db.error());
+  const std::array<SqlValue, 2> params{std::int64_t{active ? 1 : 0}, static_cast<std::int64_t>(id)};
+  return execute_sql(*db, "UPDATE settings SET active = ?1 WHERE rowid = ?2", params);
+}
+
 }  // namespace qm

@@ -101,4 +101,8 @@ std::expected<void, std::string> add_software(std::string_view name, std::string
 
 std::expected<void, std::string> set_software_active(std::uint64_t id, bool active);
 
+// Switches the settings row with this rowid on or off (active stored as the integer 1
+// or 0); an id that matches no row changes nothing.
+std::expected<void, std::string> set_setting_active(std::uint64_t id, bool active);
+
 }  // namespace qm

@@ -1,13 +1,15 @@
-// datamap-fuzz-replay: runs the fuzz harness without AFL++.
-//   datamap-fuzz-replay --write-seeds DIR   writes the seed inputs into DIR
-//   datamap-fuzz-replay [--mutations N] FILE|DIR ...
-//       runs every input, then N deterministic mutations of each (bit flips,
-//       byte changes, cuts), so a build with sanitizers checks the harness's
+// <name>-fuzz-replay: runs a fuzz harness without libFuzzer, in every build.
+//   <name>-fuzz-replay --write-seeds DIR   writes the seed inputs into DIR
+//   <name>-fuzz-replay [--mutations N] FILE|DIR ...
+//       runs the seeds and every input given, then N deterministic mutations of
+//       each (bit flips, byte changes, cuts), so a build with sanitizers checks the harness's
 //       paths in a short, repeatable run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,14 +18,18 @@
 #include <fmt/format.h>
 
 #include "harness.h"
-#include "lib/QuillmateEncryptionEngine.h"
-#include "lib/datamap-writer.h"
 
 namespace {
 
 std::vector<std::uint8_t> load(const std::filesystem::path& path) {
-  auto bytes = qm::datamap::read_file(path);
-  return bytes ? *bytes : std::vector<std::uint8_t>{};
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool save(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
 }
 
 void mutate_and_run(const std::vector<std::uint8_t>& input, unsigned count, std::mt19937& random) {
@@ -55,7 +61,7 @@ int main(int argc, char** argv) {
     unsigned n = 0;
     for (const auto& seed : qm::fuzz::seed_inputs()) {
       const auto path = std::filesystem::path(std::string(args[1])) / fmt::format("seed-{:02}", n++);
-      if (!qm::datamap::write_file(path, seed)) return 1;
+      if (!save(path, seed)) return 1;
     }
     fmt::print("{} seeds written\n", n);
     return 0;

@@ -1,0 +1,155 @@
+// The settings window's own pieces, shared by its pages (and read by its tests). Every
+// value here is touched on the GUI thread only.
+#pragma once
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Pack.H>
+#include <FL/Fl_Scroll.H>
+#include <FL/Fl_Single_Window.H>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Fl_Check_Button;
+class Fl_Image;
+class Fl_Menu_Bar;
+
+namespace qm::panel {
+
+// An event handler bound to its state: the event number in, 1 when it used the event.
+using EventHandler = std::function<int(int)>;
+
+// A widget whose handler sees each event before the widget's own handling, which is
+// skipped when the handler used the event.
+template <typename Base>
+class Handled : public Base {
+ public:
+  using Base::Base;
+  void event_handler(EventHandler handler) { handler_ = std::move(handler); }
+  int handle(int event) override {
+    if (handler_ && handler_(event) != 0) return 1;
+    return Base::handle(event);
+  }
+
+ private:
+  EventHandler handler_;
+};
+
+using SettingsWindow = Handled<Fl_Single_Window>;
+
+// Children side by side, left to right, each the row's height: a child with a fixed
+// width keeps it, the others share what is left equally; `gap` pixels between them.
+class RowLayout : public Fl_Group {
+ public:
+  RowLayout(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {}
+  void fixed(Fl_Widget* child, int width);
+  void gap(int pixels) { gap_ = pixels; }
+  // Closes the row and lays its children out.
+  void end();
+  void resize(int x, int y, int w, int h) override;
+
+ private:
+  void layout();
+  std::vector<std::pair<Fl_Widget*, int>> fixed_;
+  int gap_ = 0;
+};
+
+// A list's scroll group: the wheel scrolls as usual, then the whole group is redrawn
+// (redraw_on_wheel).
+class ListScroll : public Fl_Scroll {
+ public:
+  using Fl_Scroll::Fl_Scroll;
+  int handle(int event) override;
+};
+
+// --- process-wide values of the window -------------------------------------------
+inline SettingsWindow* settings_window = nullptr;
+inline Fl_Window* list_host_window = nullptr;
+inline bool settings_window_open = false;
+inline std::vector<Fl_Group*> settings_pages;
+inline Fl_Group* settings_page = nullptr;
+inline Fl_Group* apps_page = nullptr;
+inline Fl_Group* faq_page = nullptr;
+inline Fl_Group* instructions_page = nullptr;
+inline Fl_Group* add_application_page = nullptr;
+inline Fl_Group* confirm_removal_page = nullptr;
+inline Fl_Scroll* apps_scroll = nullptr;
+inline Fl_Box* removal_label = nullptr;
+inline std::optional<std::string> selected_app_id;
+inline Fl_Scroll* faq_scroll = nullptr;
+inline Fl_Menu_Bar* settings_menu = nullptr;
+
+// --- geometry and colours shared by the pages -------------------------------------
+inline constexpr int kWindowWidth = 800, kWindowHeight = 650;
+inline constexpr int kPageY = 40, kPageWidth = kWindowWidth, kPageHeight = kWindowHeight - kPageY;
+inline constexpr unsigned kDarkBlue = 0x0F2F6500;
+inline constexpr unsigned kGreyText = 0x42495900;
+inline constexpr unsigned kButtonBlue = 0x1C86FE00;
+inline constexpr unsigned kRowColour = 0xF5F8FA00;
+inline constexpr unsigned kWhite = 0xFFFFFFFF;
+inline constexpr const char* kProductTitle = "Quillmate V2.3.5.0 Patent Pending";
+inline constexpr const char* kImageLine = "Failed to load image, using default frame background.";
+
+// --- shared pieces (panel-pieces.cpp) -----------------------------------------------
+// A picture file, unscaled, or scaled to w x h without keeping proportions. Null, after
+// the image line on standard output, when it cannot be loaded. The pictures live as
+// long as the process.
+Fl_Image* load_picture(const char* path);
+Fl_Image* load_picture_scaled(const char* path, int w, int h);
+// The widget's x set so that it is centred in the page (x 0, 800 wide).
+void centre_in_page(Fl_Widget* widget);
+// A page group below the menu bar, current for its children.
+Fl_Group* begin_page();
+// The header of a page: the sub-title bar and the title.
+void add_page_header(Fl_Group* page, const char* title);
+// A list scroll group of the Settings and Apps pages at (5, y) of 520 x h, centred.
+ListScroll* add_list_scroll(int y, int h);
+// The red label in the middle of a scroll group when its list cannot be loaded.
+void add_failure_label(Fl_Scroll* scroll, const char* text);
+// One row of a list: a row box with the row group, its check button and its label.
+struct ListRowWidgets {
+  RowLayout* row = nullptr;  // left open for the caller's further children
+  Handled<Fl_Group>* row_group = nullptr;
+  Fl_Check_Button* check_button = nullptr;
+};
+ListRowWidgets add_list_row(const std::string& label, bool active, int group_width);
+// Starts the half-second scroll to the top of a rebuilt list.
+void schedule_scroll_to_top(std::int32_t height, Fl_Scroll* scroll);
+
+// --- the pages (panel-lists.cpp, panel-add-remove.cpp, panel-faq.cpp) --------------
+Fl_Group* build_settings_page();
+Fl_Group* build_apps_page();
+Fl_Group* build_add_application_page();
+Fl_Group* build_confirm_removal_page();
+Fl_Group* build_faq_page();
+Fl_Group* build_instructions_page();
+void build_apps_list();
+
+// --- the page switchers and the page-changing callbacks -----------------------------
+void show_settings_page(Fl_Window* window, Fl_Group* page);
+void show_apps_page(Fl_Window* window, Fl_Group* page);
+void show_add_application_page(Fl_Window* window, Fl_Group* page);
+void show_confirm_removal_page(Fl_Window* window, Fl_Group* page);
+void go_to_add_application_page(Fl_Widget*, void* window);
+void go_to_apps_page(Fl_Widget*, void* window);
+
+// The row heights of the FAQ page, by the toolkit's one-line label measurement.
+int faq_question_height(const char* question, int font, int size, int arrow_height);
+int faq_answer_height(const char* answer, int font, int size);
+
+// The drop zone's handling of one event, with the text of a paste (panel-add-remove.cpp).
+struct DropZoneState {
+  Fl_Box* status_label = nullptr;
+  bool dnd_entered = false;
+  bool dnd_released = false;
+};
+int drop_zone_event(DropZoneState& state, int event);
+// Whether a timeout that hides this status label is still to come.
+bool status_timeout_pending(Fl_Box* status_label);
+
+}  // namespace qm::panel

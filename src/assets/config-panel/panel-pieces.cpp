@@ -1,0 +1,210 @@
+// Pieces that the settings window's pages share: pictures, centring, page groups and
+// their header, the list scroll groups and their rows.
+#include <FL/Fl.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Image.H>
+#include <FL/Fl_PNG_Image.H>
+#include <FL/Fl_Scrollbar.H>
+
+#include <list>
+#include <memory>
+
+#include "assets/config-panel/panel-internal.h"
+#include "lib/process-flags.h"
+
+namespace qm::panel {
+
+namespace {
+
+// Pictures shown by widgets, which do not own them; they live as long as the window.
+std::vector<std::unique_ptr<Fl_Image>>& pictures() {
+  static std::vector<std::unique_ptr<Fl_Image>> kept;
+  return kept;
+}
+
+Fl_Image* keep(Fl_Image* image) {
+  pictures().emplace_back(image);
+  return image;
+}
+
+struct ScrollTopTask {
+  std::int32_t height;
+  Fl_Scroll* scroll;
+};
+
+// Tasks whose timeout has not fired yet.
+std::list<ScrollTopTask>& pending_scroll_tasks() {
+  static std::list<ScrollTopTask> tasks;
+  return tasks;
+}
+
+void scroll_list_to_top(void* data) {
+  auto& tasks = pending_scroll_tasks();
+  for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+    if (&*it != data) continue;
+    it->scroll->scroll_to(0, 0);
+    it->scroll->redraw();
+    always_print("Height {}", it->height);
+    tasks.erase(it);
+    return;
+  }
+}
+
+}  // namespace
+
+void RowLayout::fixed(Fl_Widget* child, int width) {
+  for (auto& entry : fixed_) {
+    if (entry.first == child) {
+      entry.second = width;
+      layout();
+      return;
+    }
+  }
+  fixed_.emplace_back(child, width);
+  layout();
+}
+
+void RowLayout::end() {
+  Fl_Group::end();
+  layout();
+}
+
+void RowLayout::resize(int x, int y, int w, int h) {
+  Fl_Widget::resize(x, y, w, h);
+  layout();
+}
+
+void RowLayout::layout() {
+  const int n = children();
+  if (n == 0) return;
+  int fixed_total = 0, free_children = 0;
+  const auto fixed_width = [&](Fl_Widget* child) -> int {
+    for (const auto& entry : fixed_) {
+      if (entry.first == child) return entry.second;
+    }
+    return -1;
+  };
+  for (int i = 0; i < n; ++i) {
+    const int width = fixed_width(child(i));
+    if (width >= 0) {
+      fixed_total += width;
+    } else {
+      ++free_children;
+    }
+  }
+  const int spare = w() - fixed_total - gap_ * (n - 1);
+  const int share = free_children > 0 && spare > 0 ? spare / free_children : 0;
+  int cursor = x();
+  for (int i = 0; i < n; ++i) {
+    Fl_Widget* c = child(i);
+    const int fixed = fixed_width(c);
+    const int width = fixed >= 0 ? fixed : share;
+    c->resize(cursor, y(), width, h());
+    cursor += width + gap_;
+  }
+  redraw();
+}
+
+int ListScroll::handle(int event) {
+  const int used = Fl_Scroll::handle(event);
+  if (event == FL_MOUSEWHEEL) {
+    redraw();
+    return 1;
+  }
+  return used;
+}
+
+Fl_Image* load_picture(const char* path) {
+  auto image = std::make_unique<Fl_PNG_Image>(path);
+  if (image->fail() != 0 || image->w() <= 0 || image->h() <= 0) {
+    always_print("{}", kImageLine);
+    return nullptr;
+  }
+  return keep(image.release());
+}
+
+Fl_Image* load_picture_scaled(const char* path, int w, int h) {
+  Fl_Image* original = load_picture(path);
+  if (original == nullptr) return nullptr;
+  if (original->w() == w && original->h() == h) return original;
+  Fl_RGB_Image::RGB_scaling(FL_RGB_SCALING_BILINEAR);
+  return keep(original->copy(w, h));
+}
+
+void centre_in_page(Fl_Widget* widget) {
+  const double x = 0 + (kPageWidth - widget->w()) / 2.0;
+  widget->position(static_cast<int>(x), widget->y());
+}
+
+Fl_Group* begin_page() {
+  auto* page = new Fl_Group(0, kPageY, kPageWidth, kPageHeight);
+  return page;
+}
+
+void add_page_header(Fl_Group* page, const char* title) {
+  auto* header = new Fl_Group(0, 0, page->w() - 60, 100);
+  auto* bar = new Fl_Box(page->w() / 2 - 250, 50, 500, header->h());
+  centre_in_page(bar);
+  if (Fl_Image* picture = load_picture_scaled("./images/subtitlebar.png", bar->w(), bar->h())) {
+    bar->image(picture);
+  }
+  bar->align(FL_ALIGN_INSIDE);
+  auto* text = new Fl_Box(0, 40, header->w(), header->h(), title);
+  centre_in_page(text);
+  text->labelsize(16);
+  text->labelcolor(kDarkBlue);
+  text->labelfont(2);
+  header->end();
+  page->add(header);
+}
+
+ListScroll* add_list_scroll(int y, int h) {
+  auto* scroll = new ListScroll(5, y, 520, h);
+  centre_in_page(scroll);
+  scroll->type(Fl_Scroll::VERTICAL);
+  scroll->color(kWhite);
+  scroll->box(FL_FLAT_BOX);
+  scroll->scrollbar_size(8);
+  scroll->scrollbar.color(0xF0F0F000);
+  scroll->scrollbar.selection_color(FL_WHITE);
+  return scroll;
+}
+
+void add_failure_label(Fl_Scroll* scroll, const char* text) {
+  auto* label = new Fl_Box(scroll->x() + scroll->w() / 2, scroll->y() + scroll->h() / 2, 0, 0, text);
+  label->labelfont(1);
+  label->labelsize(20);
+  label->labelcolor(0xFF000000);
+}
+
+ListRowWidgets add_list_row(const std::string& label, bool active, int group_width) {
+  ListRowWidgets widgets;
+  const int row_width = kPageWidth - 500 + 30;
+  auto* row = new RowLayout(0, 0, row_width, 40);
+  row->box(FL_RFLAT_BOX);
+  row->color(kRowColour);
+  row->gap(2);
+  auto* group = new Handled<Fl_Group>(0, 0, row_width - 15, 40);
+  auto* check = new Fl_Check_Button(10, 20, 0, 0);
+  check->value(active ? 1 : 0);
+  auto* text = new Fl_Box(0, 18, 50, 0);
+  text->copy_label(label.c_str());
+  text->align(FL_ALIGN_RIGHT);
+  text->labelcolor(kDarkBlue);
+  text->labelfont(2);
+  text->labelsize(16);
+  group->end();
+  row->fixed(group, group_width);
+  widgets.row = row;
+  widgets.row_group = group;
+  widgets.check_button = check;
+  return widgets;
+}
+
+void schedule_scroll_to_top(std::int32_t height, Fl_Scroll* scroll) {
+  auto& tasks = pending_scroll_tasks();
+  tasks.push_back(ScrollTopTask{height, scroll});
+  Fl::add_timeout(0.5, scroll_list_to_top, &tasks.back());
+}
+
+}  // namespace qm::panel
