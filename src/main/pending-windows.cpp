@@ -12,6 +12,5 @@ void show_message_dialog(RespondStatus, std::string) {}
 std::expected<bool, std::string> confirm_dialog(std::string, std::string) {
   return std::unexpected(std::string("Confirm dialog failed."));
 }
-void settings_panel_thread() {}
 
 }  // namespace qm

@@ -1,6 +1,6 @@
 // The windows that the start-up and the tray menu ask for, each through a GUI job or a
-// request that waits on one: the fonts, the splash screen, the error and exit dialogs,
-// the About window and the settings window's thread.
+// request that waits on one: the fonts, the splash screen, the error and exit dialogs
+// and the About window.
 #pragma once
 
 #include <expected>
@@ -21,8 +21,5 @@ GuiReply about_window_job(GuiPayload payload);
 void show_message_dialog(RespondStatus status, std::string message);
 // Yes (true), no (false), or an error text.
 std::expected<bool, std::string> confirm_dialog(std::string title, std::string question);
-
-// Opens or raises the settings window and waits until it closes.
-void settings_panel_thread();
 
 }  // namespace qm
