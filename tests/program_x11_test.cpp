@@ -99,6 +99,31 @@ TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
   EXPECT_EQ(quillmate.count_of("Active Item Clicked\n"), 2);
 }
 
+// A window of another program over the given one, with the focus.
+test::ChildProcess cover_with_another_window(Desktop& desktop) {
+  auto other = desktop.session().spawn({"xterm", "-title", "qm-other-window"});
+  eventually([&] { return desktop.active_window_name() == "qm-other-window"; }, 20s);
+  return other;
+}
+
+TEST_F(Program, SettingsOpensItsWindowAndRaisesItWhenChosenAgain) {
+  const std::string title = "Quillmate V2.3.5.0 Patent Pending | Settings";
+  Desktop desktop;
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  ASSERT_TRUE(desktop.choose_menu_entry(2));
+  ASSERT_TRUE(desktop.wait_for_window(title)) << "no settings window";
+  EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == title; }));
+  desktop.screenshot(kShots + "program-settings.png");
+
+  auto other = cover_with_another_window(desktop);
+  ASSERT_EQ(desktop.active_window_name(), "qm-other-window");
+  ASSERT_TRUE(desktop.choose_menu_entry(2));
+  EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == title; })) << "not raised";
+  EXPECT_EQ(desktop.count_named(title), 1);
+  EXPECT_EQ(quillmate.count_of("Settings Panel\n"), 2);
+}
+
 TEST_F(Program, AutoStartFollowsTheSetting) {
   {
     // A first run made the settings; switching auto start-up off is what the settings page does.

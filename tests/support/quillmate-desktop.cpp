@@ -31,24 +31,29 @@ int ignore_errors(Display*, XErrorEvent*) {
   return 0;  // windows come and go while the tree is walked
 }
 
-std::optional<Window> find_named(Display* display, Window window, const std::string& name) {
+void collect_named(Display* display, Window window, const std::string& name, std::vector<Window>& found) {
   char* window_name = nullptr;
   if (XFetchName(display, window, &window_name) && window_name) {
     const bool same = name == window_name;
     XFree(window_name);
     XWindowAttributes attributes;
     if (same && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
-      return window;
+      found.push_back(window);
     }
   }
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_named(display, children[i], name);
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) collect_named(display, children[i], name, found);
   if (children) XFree(children);
-  return found;
+}
+
+std::optional<Window> find_named(Display* display, Window window, const std::string& name) {
+  std::vector<Window> found;
+  collect_named(display, window, name, found);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 }  // namespace
@@ -96,6 +101,21 @@ std::optional<ScreenWindow> Desktop::window_named(const std::string& name) {
     if (children) XFree(children);
   }
   return found;
+}
+
+std::string Desktop::active_window_name() {
+  std::string out;
+  if (run_program({"xdotool", "getactivewindow", "getwindowname"}, &out) != 0) return {};
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+int Desktop::count_named(const std::string& name) {
+  if (!x_->display) return 0;
+  XSync(x_->display, False);
+  std::vector<Window> found;
+  collect_named(x_->display, DefaultRootWindow(x_->display), name, found);
+  return static_cast<int>(found.size());
 }
 
 std::optional<ScreenWindow> Desktop::wait_for_window(const std::string& name, std::chrono::milliseconds limit) {

@@ -49,6 +49,11 @@ class Desktop {
                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool wait_until_gone(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // The name of the window that has the focus (empty when none).
+  std::string active_window_name();
+  // How many viewable windows have exactly this name.
+  int count_named(const std::string& name);
+
   // The program's tray icon once the tray has embedded it and its place has settled.
   std::optional<ScreenWindow> docked_icon(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Moves the pointer onto the icon and waits until it is there.
