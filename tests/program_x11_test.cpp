@@ -3,9 +3,11 @@
 // without a tray, the one-copy rule and the fatal start-up paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +165,67 @@ TEST_F(Program, ADesktopWithoutATrayStillGetsAnActiveExpander) {
   ASSERT_TRUE(desktop.docked_icon()) << "the icon did not dock once a tray came";
   EXPECT_TRUE(icon_shows(desktop, true));
   EXPECT_TRUE(quillmate.program().running());
+}
+
+// Every file under the folder, relative to it.
+std::vector<std::string> files_under(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The install for daily use: the launcher on PATH starts the installed program, the
+// login starts it with --autostart, and the uninstall takes away exactly what came.
+TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
+  test::TempDir home;
+  const fs::path h = home.path();
+  // Files of the user's own beside the install's.
+  fs::create_directories(h / ".local/bin");
+  fs::create_directories(h / ".config/autostart");
+  std::ofstream(h / ".local/bin/other-tool") << "#!/bin/sh\n";
+  std::ofstream(h / ".config/autostart/other.desktop") << "[Desktop Entry]\n";
+  const auto before = files_under(h);
+
+  const std::vector<std::string> env = test::environment_without(
+      {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}, {"HOME=" + home.path()});
+  const auto installed = test::run_to_end(
+      {.argv = {QM_SOURCE_DIR "/scripts/install.sh", "--stage", test::staged_program_folder()}, .env = env, .cwd = {}},
+      120000);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  for (const char* file : {".local/bin/quillmate", ".local/lib/quillmate/quillmate",
+                           ".local/lib/quillmate/map-data/misspellings.map", ".local/lib/quillmate/images/logo.png",
+                           ".local/lib/quillmate/fonts/Raleway-Regular.ttf",
+                           ".local/share/applications/quillmate.desktop", ".config/autostart/quillmate.desktop"}) {
+    EXPECT_TRUE(fs::exists(h / file)) << file;
+  }
+  std::ifstream autostart(h / ".config/autostart/quillmate.desktop");
+  std::ostringstream text;
+  text << autostart.rdbuf();
+  const std::string entry = text.str();
+  EXPECT_NE(entry.find("Exec=\"" + (h / ".local/bin/quillmate").string() + "\" --autostart\n"), std::string::npos)
+      << entry;
+
+  {
+    // Started through the launcher from another folder, as from a menu or a login.
+    Desktop desktop;
+    test::RunningProgram launched(
+        {.argv = {(h / ".local/bin/quillmate").string(), "--autostart", "--debug"},
+         .env = test::environment_without({"APPDATA", "XDG_CONFIG_HOME", "DISPLAY"},
+                                          {"DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()}),
+         .cwd = home.path(),
+         .terminal_stdin = true});
+    EXPECT_TRUE(launched.wait_for_out("Quillmate Activated\n", 60000)) << launched.out() << launched.err();
+    EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  }
+
+  const auto removed = test::run_to_end(
+      {.argv = {QM_SOURCE_DIR "/scripts/uninstall.sh"}, .env = env, .cwd = {}}, 60000);
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(files_under(h), before);
+  EXPECT_FALSE(fs::exists(h / ".local/lib/quillmate"));
 }
 
 TEST_F(Program, ASecondCopyEndsAtOnce) {
