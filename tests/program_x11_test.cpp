@@ -228,6 +228,98 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
   EXPECT_FALSE(fs::exists(h / ".local/lib/quillmate"));
 }
 
+constexpr int kSplashWidth = 720, kSplashHeight = 344;
+
+// The splash screen while the program starts, hidden once it is Active.
+TEST_F(Program, TheSplashScreenShowsWhileItStarts) {
+  Desktop desktop;
+  desktop.watch_new_windows();
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  const auto made = desktop.new_window_sizes();
+  EXPECT_NE(std::find(made.begin(), made.end(), std::pair{kSplashWidth, kSplashHeight}), made.end())
+      << "no splash screen was made";
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  EXPECT_TRUE(eventually([&] { return !desktop.window_sized(kSplashWidth, kSplashHeight); }))
+      << "the splash screen stays";
+  EXPECT_TRUE(desktop.docked_icon());
+}
+
+// Close asks first: Cancel keeps it running; of two questions open at once, Yes to
+// either ends it with exit code 0.
+TEST_F(Program, CloseAsksFirstAndYesEndsIt) {
+  Desktop desktop;
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  ASSERT_TRUE(desktop.choose_menu_entry(5));
+  auto question = desktop.wait_for_window("Close Quillmate");
+  ASSERT_TRUE(question) << "no question";
+  desktop.screenshot(kShots + "program-close-question.png");
+  desktop.click_in(*question, 260, 125);  // Cancel
+  EXPECT_TRUE(desktop.wait_until_gone("Close Quillmate"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(quillmate.program().running());
+
+  ASSERT_TRUE(desktop.choose_menu_entry(5));
+  ASSERT_TRUE(desktop.wait_for_window("Close Quillmate"));
+  ASSERT_TRUE(desktop.choose_menu_entry(5));
+  EXPECT_TRUE(eventually([&] { return desktop.count_named("Close Quillmate") == 2; })) << "one question only";
+  question = desktop.window_named("Close Quillmate");
+  ASSERT_TRUE(question);
+  desktop.click_in(*question, 140, 125);  // Yes
+  EXPECT_EQ(quillmate.program().wait(20000), 0);
+}
+
+// A work folder beside the staged program's pictures and fonts, with a dictionary of its own.
+fs::path program_folder_with_maps(const test::TempDir& dir, const std::string& map_bytes) {
+  const fs::path folder = dir.path();
+  for (const char* name : {"images", "fonts"}) {
+    fs::create_directory_symlink(fs::path(test::staged_program_folder()) / name, folder / name);
+  }
+  fs::create_directories(folder / "map-data");
+  std::ofstream(folder / "map-data" / "damaged.map", std::ios::binary) << map_bytes;
+  return folder;
+}
+
+// The fatal paths: the error dialog, and exit code -1 (255) once it is dismissed.
+TEST_F(Program, ADamagedDictionaryShowsTheSplashAndTheErrorDialog) {
+  Desktop desktop;
+  test::TempDir work;
+  auto o = options();
+  o.cwd = program_folder_with_maps(work, std::string(300, 'x')).string();
+  QuillmateProcess quillmate(desktop, o);
+  auto dialog = desktop.wait_for_window("Oops, Error!");
+  ASSERT_TRUE(dialog) << quillmate.program().out();
+  EXPECT_TRUE(desktop.window_sized(kSplashWidth, kSplashHeight)) << "the splash stays behind the dialog";
+  EXPECT_NE(quillmate.program().out().find("Error happened: Error loading data map: "), std::string::npos)
+      << quillmate.program().out();
+  desktop.screenshot(kShots + "program-fatal-dictionary.png");
+  EXPECT_FALSE(desktop.window_named("Quillmate tray icon")) << "the tray comes after the dictionary";
+  desktop.click_in(*dialog, 200, 125);  // OK
+  EXPECT_EQ(quillmate.program().wait(20000), 255);
+}
+
+TEST_F(Program, UnreadableSettingsShowTheErrorDialogWithoutTheSplash) {
+  {
+    test::RawDatabase raw(database());
+    ASSERT_EQ(raw.exec("CREATE TABLE settings (something_else TEXT)"), "");
+  }
+  Desktop desktop;
+  desktop.watch_new_windows();
+  QuillmateProcess quillmate(desktop, options());
+  auto dialog = desktop.wait_for_window("Oops, Error!");
+  ASSERT_TRUE(dialog) << quillmate.program().out();
+  EXPECT_NE(quillmate.program().out().find("Error happened: Error at update software settings\n"),
+            std::string::npos)
+      << quillmate.program().out();
+  const auto made = desktop.new_window_sizes();
+  EXPECT_EQ(std::find(made.begin(), made.end(), std::pair{kSplashWidth, kSplashHeight}), made.end())
+      << "a splash screen was made";
+  desktop.screenshot(kShots + "program-fatal-settings.png");
+  desktop.click_in(*dialog, 200, 125);  // OK
+  EXPECT_EQ(quillmate.program().wait(20000), 255);
+}
+
 TEST_F(Program, ASecondCopyEndsAtOnce) {
   Desktop desktop;
   QuillmateProcess first(desktop, options());

@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "assets/config-panel/panel.h"
 #include "lib/process-flags.h"
 #include "main/gui-jobs.h"
 #include "main/process-exit.h"

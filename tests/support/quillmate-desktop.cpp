@@ -20,6 +20,7 @@ std::string staged_program_folder() {
 // last client leaves, and a program connecting during a reset is refused).
 struct Desktop::XConnection {
   Display* display = nullptr;
+  std::vector<std::pair<int, int>> created;
   ~XConnection() {
     if (display) XCloseDisplay(display);
   }
@@ -31,22 +32,33 @@ int ignore_errors(Display*, XErrorEvent*) {
   return 0;  // windows come and go while the tree is walked
 }
 
-void collect_named(Display* display, Window window, const std::string& name, std::vector<Window>& found) {
-  char* window_name = nullptr;
-  if (XFetchName(display, window, &window_name) && window_name) {
-    const bool same = name == window_name;
-    XFree(window_name);
-    XWindowAttributes attributes;
-    if (same && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
-      found.push_back(window);
-    }
+// Every viewable window under `window` for which `wanted` holds.
+template <typename Wanted>
+void collect(Display* display, Window window, const Wanted& wanted, std::vector<Window>& found) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+      wanted(window, attributes)) {
+    found.push_back(window);
   }
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
-  for (unsigned i = 0; i < count; ++i) collect_named(display, children[i], name, found);
+  for (unsigned i = 0; i < count; ++i) collect(display, children[i], wanted, found);
   if (children) XFree(children);
+}
+
+void collect_named(Display* display, Window window, const std::string& name, std::vector<Window>& found) {
+  collect(
+      display, window,
+      [&](Window w, const XWindowAttributes&) {
+        char* window_name = nullptr;
+        if (!XFetchName(display, w, &window_name) || !window_name) return false;
+        const bool same = name == window_name;
+        XFree(window_name);
+        return same;
+      },
+      found);
 }
 
 std::optional<Window> find_named(Display* display, Window window, const std::string& name) {
@@ -83,7 +95,46 @@ std::optional<ScreenWindow> Desktop::window_named(const std::string& name) {
   Display* d = x_->display;
   if (!d) return std::nullopt;
   XSync(d, False);
-  const auto window = find_named(d, DefaultRootWindow(d), name);
+  return describe(find_named(d, DefaultRootWindow(d), name));
+}
+
+std::optional<ScreenWindow> Desktop::window_sized(int width, int height) {
+  Display* d = x_->display;
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  std::vector<Window> found;
+  collect(
+      d, DefaultRootWindow(d),
+      [&](Window, const XWindowAttributes& a) { return a.width == width && a.height == height; }, found);
+  return describe(found.empty() ? std::nullopt : std::optional<Window>(found.front()));
+}
+
+void Desktop::watch_new_windows() {
+  if (!x_->display) return;
+  XSelectInput(x_->display, DefaultRootWindow(x_->display), SubstructureNotifyMask);
+  XSync(x_->display, False);
+}
+
+std::vector<std::pair<int, int>> Desktop::new_window_sizes() {
+  Display* d = x_->display;
+  if (!d) return {};
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == CreateNotify) x_->created.emplace_back(event.xcreatewindow.width, event.xcreatewindow.height);
+  }
+  return x_->created;
+}
+
+void Desktop::click_in(const ScreenWindow& window, int x, int y) {
+  ScreenWindow point{.id = 0, .x = window.x + x, .y = window.y + y, .width = 0, .height = 0, .embedded = false};
+  pointer_to(point);
+  run_program({"xdotool", "click", "1"});
+}
+
+std::optional<ScreenWindow> Desktop::describe(std::optional<unsigned long> window) {
+  Display* d = x_->display;
   if (!window) return std::nullopt;
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(d, *window, &attributes)) return std::nullopt;

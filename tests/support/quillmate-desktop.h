@@ -49,6 +49,14 @@ class Desktop {
                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool wait_until_gone(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // The first viewable window of exactly this size (e.g. an unnamed splash screen).
+  std::optional<ScreenWindow> window_sized(int width, int height);
+  // From now on, every top-level window made is noted; the sizes of those made so far.
+  void watch_new_windows();
+  std::vector<std::pair<int, int>> new_window_sizes();
+  // Clicks at a point of a window, given relative to its top left corner.
+  void click_in(const ScreenWindow& window, int x, int y);
+
   // The name of the window that has the focus (empty when none).
   std::string active_window_name();
   // How many viewable windows have exactly this name.
@@ -73,6 +81,8 @@ class Desktop {
   void screenshot(const std::string& png);
 
  private:
+  std::optional<ScreenWindow> describe(std::optional<unsigned long> window);
+
   XSession session_;
   PrivateSessionBus bus_;
   ChildProcess dunst_;
