@@ -58,6 +58,19 @@ class Program : public ::testing::Test {
     return desktop.wait_for_window(text, 10s).has_value();
   }
 
+  // The ink of the check mark in the menu's first row ("Active"); the whole menu is saved.
+  int check_mark_ink(Desktop& desktop, const std::string& png) {
+    desktop.click_icon(3);
+    const auto menu = desktop.wait_for_window("Quillmate menu", 5s);
+    if (!menu) return -1;
+    std::this_thread::sleep_for(300ms);  // drawn
+    test::grab_screen(desktop.display(), menu->x, menu->y, menu->width, menu->height, png);
+    const auto mark = test::grab_screen(desktop.display(), menu->x + 4, menu->y, 20, 26);
+    test::run_program({"xdotool", "key", "Escape"});
+    desktop.wait_until_gone("Quillmate menu", 5s);
+    return test::count_near(mark, {26, 26, 26}, 60);
+  }
+
   test::TempDir appdata_;
 };
 
@@ -70,12 +83,14 @@ TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
   EXPECT_TRUE(icon_shows(desktop, true, kShots + "program-icon-active.png"));
   EXPECT_TRUE(tooltip_reads(desktop, "Quillmate"));
   desktop.screenshot(kShots + "program-active.png");
+  EXPECT_GT(check_mark_ink(desktop, kShots + "program-menu-active.png"), 4) << "no check mark while Active";
 
   // "Active" in the menu: Inactive with its toast, picture and tooltip, then back.
   ASSERT_TRUE(desktop.choose_menu_entry(1));
   EXPECT_EQ(desktop.wait_for_toasts(2).back(), "Quillmate: Inactive");
   EXPECT_TRUE(icon_shows(desktop, false, kShots + "program-icon-inactive.png"));
   EXPECT_TRUE(tooltip_reads(desktop, "Quillmate (INACTIVE)"));
+  EXPECT_EQ(check_mark_ink(desktop, kShots + "program-menu-inactive.png"), 0) << "a check mark while Inactive";
   ASSERT_TRUE(desktop.choose_menu_entry(1));
   EXPECT_EQ(desktop.wait_for_toasts(3).back(), "Quillmate: Activated");
   EXPECT_TRUE(icon_shows(desktop, true));
