@@ -181,6 +181,8 @@ TEST(DesktopLauncher, ExecLinesAndEntries) {
       {"\"/opt/My App/run\" --x=\"a b\" %f", std::vector<std::string>{"/opt/My App/run", "--x=a b"}},
       {R"("quote\"d" "back\\slash" "\$HOME" "")", std::vector<std::string>{"quote\"d", "back\\slash", "$HOME", ""}},
       {"app 100%%", std::vector<std::string>{"app", "100%"}},
+      // A field code's character is dropped whole, never half of it.
+      {"prog %\xc3\xa9x", std::vector<std::string>{"prog", "x"}},
       {"  spaced\t out  ", std::vector<std::string>{"spaced", "out"}},
       {"\"unterminated", std::nullopt},
       {"trailing %", std::nullopt},

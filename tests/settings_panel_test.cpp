@@ -18,6 +18,7 @@
 #include <FL/x.H>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,7 @@
 
 #include "assets/config-panel/panel-internal.h"
 #include "assets/config-panel/panel.h"
+#include "assets/loadingUI-fonts.h"
 #include "lib/process-flags.h"
 #include "lib/settings-map.h"
 #include "lib/windowManager.h"
@@ -123,6 +125,7 @@ class SettingsPanel : public ::testing::Test {
     std::atomic<bool> started{false};
     state_->loop = std::thread([&started] {
       init_toolkit();
+      register_window_fonts();
       mark_gui_loop_ready();
       started = true;
       while (!stop_.load()) gui_loop_pass();
@@ -234,6 +237,12 @@ class SettingsPanel : public ::testing::Test {
       return std::string();
     });
   }
+  // Waits until the lists have had their scroll to the top and are drawn: a list places
+  // its rows when it is drawn, and the scroll moves them.
+  static void settle_lists() {
+    EXPECT_TRUE(test::eventually([] { return gui([] { return !panel::scroll_to_top_pending(); }); }, 20s));
+    gui([] { Fl::flush(); });
+  }
   // Clicks the label text of a row.
   static void click_row_label(const Row& row) {
     const auto [x, y] = gui([&row] { return Point{row.group->x() + 90, row.group->y() + 18}; });
@@ -267,6 +276,10 @@ class SettingsPanel : public ::testing::Test {
       // The window's pictures, copied so a test can take one away.
       fs::copy(fs::path(QM_BINARY_DIR) / "stage" / "images", fs::path(work.path()) / "images",
                fs::copy_options::recursive);
+      if (fs::exists(fs::path(QM_BINARY_DIR) / "stage" / "fonts")) {
+        fs::copy(fs::path(QM_BINARY_DIR) / "stage" / "fonts", fs::path(work.path()) / "fonts",
+                 fs::copy_options::recursive);
+      }
       old_cwd = fs::current_path();
       fs::current_path(work.path());
       // A recording xdg-open first on PATH.
@@ -289,6 +302,24 @@ class SettingsPanel : public ::testing::Test {
   static inline SuiteState* state_ = nullptr;
   static inline std::atomic<bool> stop_{false};
 };
+
+// The window the window manager reports as active, read on a connection of its own.
+unsigned long active_window() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const char* name = "_NET_ACTIVE_WINDOW";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                     nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  unsigned long window = 0;
+  if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+    window = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  std::free(atom);
+  xcb_disconnect(c);
+  return window;
+}
 
 // The close box: the window manager's WM_DELETE_WINDOW message, from a client of its own.
 void press_close_box(unsigned long window) {
@@ -329,7 +360,22 @@ TEST_F(SettingsPanel, OpensOnceIsRaisedAndIsShownAgainWithAFreshAnswer) {
   EXPECT_EQ(gui([] { return panel::settings_menu->find_item("&File/Settings"); }), nullptr);
 
   // A second request while it is open raises it and ends at once; the first one waits.
+  const unsigned long xid = gui([] { return fl_xid(panel::settings_window); });
+  ASSERT_TRUE(test::eventually([&] { return active_window() == xid; }));
+  auto* other = gui([] {
+    auto* window = new Fl_Window(300, 200, "another window");
+    window->end();
+    window->show();
+    return window;
+  });
+  const unsigned long other_xid = gui([other] { return fl_xid(other); });
+  ASSERT_TRUE(test::eventually([&] { return active_window() == other_xid; }));
   PanelThread second;
+  EXPECT_TRUE(test::eventually([&] { return active_window() == xid; }));
+  gui([other] {
+    other->hide();
+    delete other;
+  });
   EXPECT_TRUE(test::eventually([&] { return second.done(); }));
   EXPECT_FALSE(first.done());
 
@@ -430,6 +476,7 @@ TEST_F(SettingsPanel, SettingsRowsAreTickedAndAClickIsStoredAndApplied) {
   choose("&File/Settings\t");
   Fl_Scroll* scroll = scroll_of(panel::settings_page);
   ASSERT_NE(scroll, nullptr);
+  settle_lists();
   auto rows = rows_of(scroll);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].label, "Quillmate Auto Start-Up");
@@ -451,6 +498,21 @@ TEST_F(SettingsPanel, SettingsRowsAreTickedAndAClickIsStoredAndApplied) {
   click_row_label(rows[1]);
   EXPECT_TRUE(test::eventually([] { return setting_space_rejoin.load(); }));
   EXPECT_EQ(db_column("SELECT active FROM settings ORDER BY rowid"), (std::vector<std::string>{"0", "1"}));
+  // A toggle that cannot be stored is undone on screen, and nothing changes.
+  {
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              "");
+  }
+  click_row_label(rows[1]);
+  EXPECT_TRUE(test::eventually([&] { return out.text().find("Error: Process sql error: refused") != std::string::npos; }));
+  EXPECT_TRUE(gui([&] { return rows[1].check->value() == 1; }));
+  EXPECT_TRUE(setting_space_rejoin.load());
+  {
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), "");
+  }
+
   // A new start reads what was stored.
   settings_map().clear();
   ASSERT_TRUE(update_software_settings());
@@ -463,6 +525,7 @@ TEST_F(SettingsPanel, AppsRowsToggleInTheDatabaseAndTheEnabledList) {
   const bool built = ensure_window();
   choose("&File/Select Apps\t");
   Fl_Scroll* scroll = scroll_of(panel::apps_page);
+  settle_lists();
   auto rows = rows_of(scroll);
   ASSERT_EQ(rows.size(), 15u);
   std::vector<std::string> labels;
@@ -493,6 +556,23 @@ TEST_F(SettingsPanel, AppsRowsToggleInTheDatabaseAndTheEnabledList) {
   }));
   EXPECT_EQ(db_column("SELECT active FROM softwares_list WHERE rowid = 1"), std::vector<std::string>{"0"});
 
+  // A toggle that cannot be stored is undone on screen; the enabled list stays.
+  {
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON softwares_list BEGIN SELECT RAISE(ABORT, 'refused'); "
+                       "END"),
+              "");
+  }
+  click_row_label(rows[2]);  // PowerPoint, on
+  EXPECT_TRUE(test::eventually([&] { return out.text().find("Error: Process sql error: refused") != std::string::npos; }));
+  EXPECT_TRUE(gui([&] { return rows[2].check->value() == 1; }));
+  {
+    const auto list = working_window_list();
+    EXPECT_NE(std::find(list->begin(), list->end(), "POWERPNT.EXE"), list->end());
+    test::RawDatabase raw(state_->root.path() + "/Quillmate/db/application.v2.4.db");
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), "");
+  }
+
   // The table cannot be read: the red label in the list's place.
   {
     test::TempDir broken;
@@ -504,6 +584,11 @@ TEST_F(SettingsPanel, AppsRowsToggleInTheDatabaseAndTheEnabledList) {
     EXPECT_TRUE(test::eventually([&] { return lines.has_line("Height 40"); }));
     EXPECT_TRUE(rows_of(scroll).empty());
     screenshot("apps-page-failed");
+    // The red text is really drawn in the middle of the list's area.
+    const auto [sx, sy, sw, sh] = gui([scroll] { return std::array<int, 4>{scroll->x(), scroll->y(), scroll->w(), scroll->h()}; });
+    const Point corner = on_screen(sx, sy);
+    const auto pixels = test::grab_screen(state_->session.display(), corner.x, corner.y, sw, sh);
+    EXPECT_GT(test::count_near(pixels, {255, 0, 0}, 60), 200);
   }
   gui([] { panel::build_apps_list(); });
   EXPECT_EQ(rows_of(scroll).size(), 15u);
@@ -559,8 +644,8 @@ TEST_F(SettingsPanel, DropsAddApplicationsOrSayWhyNot) {
   Fl_Box* status = nullptr;
   Fl_Widget* zone = nullptr;
   gui([&] {
-    zone = panel::add_application_page->child(1);
     for (int i = 0; i < panel::add_application_page->children(); ++i) {
+      if (zone == nullptr) zone = dynamic_cast<panel::Handled<Fl_Box>*>(panel::add_application_page->child(i));
       auto* box = dynamic_cast<Fl_Box*>(panel::add_application_page->child(i));
       if (box != nullptr && box->y() == 360) status = box;
     }
@@ -655,12 +740,13 @@ TEST_F(SettingsPanel, TrashThenOkRemovesAndCancelKeeps) {
   Fl_Scroll* scroll = scroll_of(panel::apps_page);
   // The last row scrolled into view, once the rebuilt list has its top again.
   const auto show_last_row = [scroll] {
-    std::this_thread::sleep_for(700ms);
+    settle_lists();
     gui([scroll] {
       auto* list = static_cast<Fl_Pack*>(scroll->child(0));
       Fl_Widget* last = list->child(list->children() - 1);
       const int below = last->y() + last->h() + 10 - (scroll->y() + scroll->h());
       if (below > 0) scroll->scroll_to(0, scroll->yposition() + below);
+      Fl::flush();
     });
   };
   show_last_row();
@@ -715,6 +801,7 @@ TEST_F(SettingsPanel, TrashThenOkRemovesAndCancelKeeps) {
   fs::rename("images/trash.png", "images/trash.png.away");
   gui([] { panel::build_apps_list(); });
   fs::rename("images/trash.png.away", "images/trash.png");
+  settle_lists();
   rows = rows_of(scroll);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(gui([&] { return rows[0].trash->label(); }), nullptr);
@@ -775,19 +862,25 @@ TEST_F(SettingsPanel, FaqRowsOpenAndCloseWithTheirArrows) {
                          static_cast<std::size_t>(picture.w() * picture.h() * picture.d())) == 0;
     });
   };
-  EXPECT_TRUE(arrow_is(faq_rows[3], down));
-  const Point q = gui([&] { return Point{faq_rows[3].row->x() + 60, faq_rows[3].row->y() + 10}; });
+  const FaqRow& first = faq_rows[0];
+  EXPECT_TRUE(arrow_is(first, down));
+  const Point q = gui([&] { return Point{first.row->x() + 60, first.row->y() + 10}; });
   click_window(q.x, q.y);
-  EXPECT_TRUE(test::eventually([&] { return gui([&] { return faq_rows[3].answer->visible() != 0; }); }));
-  EXPECT_TRUE(arrow_is(faq_rows[3], up));
+  EXPECT_TRUE(test::eventually([&] { return gui([&] { return first.answer->visible() != 0; }); }));
+  EXPECT_TRUE(arrow_is(first, up));
   // The answer opens under its question and moves the next question down.
   EXPECT_TRUE(test::eventually([&] {
-    return gui([&] { return faq_rows[3].answer->y() == faq_rows[3].row->y() + faq_rows[3].row->h() + 10; });
+    return gui([&] {
+      return first.answer->y() == first.row->y() + first.row->h() + 10 &&
+             faq_rows[1].row->y() == first.answer->y() + first.answer->h() + 10;
+    });
   }));
   screenshot("faq-page-open");
   click_window(q.x, q.y);
-  EXPECT_TRUE(test::eventually([&] { return gui([&] { return faq_rows[3].answer->visible() == 0; }); }));
-  EXPECT_TRUE(arrow_is(faq_rows[3], down));
+  EXPECT_TRUE(test::eventually([&] { return gui([&] { return first.answer->visible() == 0; }); }));
+  EXPECT_TRUE(arrow_is(first, down));
+  EXPECT_TRUE(test::eventually(
+      [&] { return gui([&] { return faq_rows[1].row->y() == first.row->y() + first.row->h() + 10; }); }));
 
   gui([] {
     panel::faq_page->hide();

@@ -127,8 +127,15 @@ std::expected<std::vector<std::string>, std::string> split_exec_line(std::string
       in_quotes = quoted = true;
     } else if (c == '%') {
       if (i + 1 == exec.size()) return std::unexpected("a % at the end of Exec");
-      if (exec[i + 1] == '%') word.push_back('%');
-      ++i;  // a field code stands for values only the launcher knows: dropped
+      if (exec[i + 1] == '%') {
+        word.push_back('%');
+        ++i;
+      } else {
+        // A field code stands for values only the launcher knows: dropped, its whole
+        // character with it, so no part of a character is left behind.
+        bool valid = false;
+        i += utf8::unit_length(exec, i + 1, valid);
+      }
     } else {
       word.push_back(c);
     }

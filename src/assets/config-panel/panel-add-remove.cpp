@@ -131,8 +131,7 @@ Fl_Group* build_add_application_page() {
   Fl_Button* back = page_button(0, kPageHeight - 80, 500, 50, "Go To List", kButtonBlue, FL_WHITE);
   centre_in_page(back);
   back->callback(go_to_apps_page, list_host_window);
-  page->end();
-  page->hide();
+  finish_page(page);
   return page;
 }
 
@@ -156,8 +155,7 @@ Fl_Group* build_confirm_removal_page() {
   Fl_Button* cancel = page_button(0, 0, 240, 50, "Cancel", 0xD9DADB00, kDarkBlue);
   cancel->callback(go_to_apps_page, list_host_window);
   buttons->end();
-  page->end();
-  page->hide();
+  finish_page(page);
   return page;
 }
 

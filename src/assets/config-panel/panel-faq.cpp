@@ -95,7 +95,7 @@ Fl_Group* build_faq_page() {
   list->type(Fl_Pack::VERTICAL);
   list->spacing(10);
   for (const FaqEntry& entry : kFaqEntries) {
-    auto* row = new Handled<RowLayout>(0, 0, list->w() - 80, 0);
+    auto* row = new Handled<Fl_Flex>(0, 0, list->w() - 80, 0, Fl_Flex::ROW);
     row->color(kRowColour);
     row->box(FL_RFLAT_BOX);
     row->gap(5);
@@ -133,8 +133,7 @@ Fl_Group* build_faq_page() {
   list->redraw();
   scroll->end();
   scroll->redraw();
-  page->end();
-  page->hide();
+  finish_page(page);
   return page;
 }
 
@@ -150,8 +149,7 @@ Fl_Group* build_instructions_page() {
   view->box(FL_ENGRAVED_BOX);
   view->scrollbar_size(10);
   view->value("");
-  page->end();
-  page->hide();
+  finish_page(page, false);
   return page;
 }
 

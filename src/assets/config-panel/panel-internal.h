@@ -3,10 +3,13 @@
 #pragma once
 
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Pack.H>
 #include <FL/Fl_Scroll.H>
 #include <FL/Fl_Single_Window.H>
+
+#include "assets/app-gui-flex.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-class Fl_Check_Button;
 class Fl_Image;
 class Fl_Menu_Bar;
 
@@ -42,22 +44,7 @@ class Handled : public Base {
 
 using SettingsWindow = Handled<Fl_Single_Window>;
 
-// Children side by side, left to right, each the row's height: a child with a fixed
-// width keeps it, the others share what is left equally; `gap` pixels between them.
-class RowLayout : public Fl_Group {
- public:
-  RowLayout(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {}
-  void fixed(Fl_Widget* child, int width);
-  void gap(int pixels) { gap_ = pixels; }
-  // Closes the row and lays its children out.
-  void end();
-  void resize(int x, int y, int w, int h) override;
 
- private:
-  void layout();
-  std::vector<std::pair<Fl_Widget*, int>> fixed_;
-  int gap_ = 0;
-};
 
 // A list's scroll group: the wheel scrolls as usual, then the whole group is redrawn
 // (redraw_on_wheel).
@@ -105,21 +92,33 @@ Fl_Image* load_picture_scaled(const char* path, int w, int h);
 void centre_in_page(Fl_Widget* widget);
 // A page group below the menu bar, current for its children.
 Fl_Group* begin_page();
+// Closes and hides a built page; a header (its first child) is drawn over the page's card.
+void finish_page(Fl_Group* page, bool has_header = true);
 // The header of a page: the sub-title bar and the title.
 void add_page_header(Fl_Group* page, const char* title);
 // A list scroll group of the Settings and Apps pages at (5, y) of 520 x h, centred.
 ListScroll* add_list_scroll(int y, int h);
 // The red label in the middle of a scroll group when its list cannot be loaded.
 void add_failure_label(Fl_Scroll* scroll, const char* text);
+// A check box that only shows its row's state: a press on the row toggles it, so the
+// box itself takes no events.
+class RowCheck : public Fl_Check_Button {
+ public:
+  using Fl_Check_Button::Fl_Check_Button;
+  int handle(int) override { return 0; }
+};
+
 // One row of a list: a row box with the row group, its check button and its label.
 struct ListRowWidgets {
-  RowLayout* row = nullptr;  // left open for the caller's further children
+  Fl_Flex* row = nullptr;  // left open for the caller's further children
   Handled<Fl_Group>* row_group = nullptr;
-  Fl_Check_Button* check_button = nullptr;
+  RowCheck* check_button = nullptr;
 };
 ListRowWidgets add_list_row(const std::string& label, bool active, int group_width);
 // Starts the half-second scroll to the top of a rebuilt list.
 void schedule_scroll_to_top(std::int32_t height, Fl_Scroll* scroll);
+// Whether a list's scroll to the top is still to come.
+bool scroll_to_top_pending();
 
 // --- the pages (panel-lists.cpp, panel-add-remove.cpp, panel-faq.cpp) --------------
 Fl_Group* build_settings_page();

@@ -122,8 +122,7 @@ Fl_Group* build_settings_page() {
   }
   scroll->end();
   schedule_scroll_to_top(height, scroll);
-  page->end();
-  page->hide();
+  finish_page(page);
   return page;
 }
 
@@ -149,8 +148,7 @@ Fl_Group* build_apps_page() {
   add->labelcolor(FL_WHITE);
   add->shortcut(0);
   add->callback(go_to_add_application_page, list_host_window);
-  page->end();
-  page->hide();
+  finish_page(page);
   return page;
 }
 

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 
+#include "assets/app-gui-images.h"
 #include "assets/config-panel/panel-internal.h"
 #include "lib/process-flags.h"
 
@@ -52,59 +53,6 @@ void scroll_list_to_top(void* data) {
 
 }  // namespace
 
-void RowLayout::fixed(Fl_Widget* child, int width) {
-  for (auto& entry : fixed_) {
-    if (entry.first == child) {
-      entry.second = width;
-      layout();
-      return;
-    }
-  }
-  fixed_.emplace_back(child, width);
-  layout();
-}
-
-void RowLayout::end() {
-  Fl_Group::end();
-  layout();
-}
-
-void RowLayout::resize(int x, int y, int w, int h) {
-  Fl_Widget::resize(x, y, w, h);
-  layout();
-}
-
-void RowLayout::layout() {
-  const int n = children();
-  if (n == 0) return;
-  int fixed_total = 0, free_children = 0;
-  const auto fixed_width = [&](Fl_Widget* child) -> int {
-    for (const auto& entry : fixed_) {
-      if (entry.first == child) return entry.second;
-    }
-    return -1;
-  };
-  for (int i = 0; i < n; ++i) {
-    const int width = fixed_width(child(i));
-    if (width >= 0) {
-      fixed_total += width;
-    } else {
-      ++free_children;
-    }
-  }
-  const int spare = w() - fixed_total - gap_ * (n - 1);
-  const int share = free_children > 0 && spare > 0 ? spare / free_children : 0;
-  int cursor = x();
-  for (int i = 0; i < n; ++i) {
-    Fl_Widget* c = child(i);
-    const int fixed = fixed_width(c);
-    const int width = fixed >= 0 ? fixed : share;
-    c->resize(cursor, y(), width, h());
-    cursor += width + gap_;
-  }
-  redraw();
-}
-
 int ListScroll::handle(int event) {
   const int used = Fl_Scroll::handle(event);
   if (event == FL_MOUSEWHEEL) {
@@ -127,8 +75,8 @@ Fl_Image* load_picture_scaled(const char* path, int w, int h) {
   Fl_Image* original = load_picture(path);
   if (original == nullptr) return nullptr;
   if (original->w() == w && original->h() == h) return original;
-  Fl_RGB_Image::RGB_scaling(FL_RGB_SCALING_BILINEAR);
-  return keep(original->copy(w, h));
+  std::unique_ptr<Fl_RGB_Image> scaled = scale_image(*original, w, h, false, true);
+  return scaled ? keep(scaled.release()) : original;
 }
 
 void centre_in_page(Fl_Widget* widget) {
@@ -139,6 +87,13 @@ void centre_in_page(Fl_Widget* widget) {
 Fl_Group* begin_page() {
   auto* page = new Fl_Group(0, kPageY, kPageWidth, kPageHeight);
   return page;
+}
+
+void finish_page(Fl_Group* page, bool has_header) {
+  page->end();
+  // Moved last, the header is drawn over the card instead of under it.
+  if (has_header && page->children() > 0) page->add(page->child(0));
+  page->hide();
 }
 
 void add_page_header(Fl_Group* page, const char* title) {
@@ -171,7 +126,9 @@ ListScroll* add_list_scroll(int y, int h) {
 }
 
 void add_failure_label(Fl_Scroll* scroll, const char* text) {
-  auto* label = new Fl_Box(scroll->x() + scroll->w() / 2, scroll->y() + scroll->h() / 2, 0, 0, text);
+  // The box covers the scroll area, its text centred both ways: a box of no size is
+  // never drawn.
+  auto* label = new Fl_Box(scroll->x(), scroll->y(), scroll->w() - scroll->scrollbar_size(), scroll->h(), text);
   label->labelfont(1);
   label->labelsize(20);
   label->labelcolor(0xFF000000);
@@ -180,12 +137,14 @@ void add_failure_label(Fl_Scroll* scroll, const char* text) {
 ListRowWidgets add_list_row(const std::string& label, bool active, int group_width) {
   ListRowWidgets widgets;
   const int row_width = kPageWidth - 500 + 30;
-  auto* row = new RowLayout(0, 0, row_width, 40);
+  auto* row = new Fl_Flex(0, 0, row_width, 40, Fl_Flex::ROW);
   row->box(FL_RFLAT_BOX);
   row->color(kRowColour);
   row->gap(2);
   auto* group = new Handled<Fl_Group>(0, 0, row_width - 15, 40);
-  auto* check = new Fl_Check_Button(10, 20, 0, 0);
+  // A check box of no size is never drawn: the box gets the row's height, its mark
+  // centred on the label's line.
+  auto* check = new RowCheck(10, 8, 24, 20);
   check->value(active ? 1 : 0);
   auto* text = new Fl_Box(0, 18, 50, 0);
   text->copy_label(label.c_str());
@@ -199,6 +158,10 @@ ListRowWidgets add_list_row(const std::string& label, bool active, int group_wid
   widgets.row_group = group;
   widgets.check_button = check;
   return widgets;
+}
+
+bool scroll_to_top_pending() {
+  return !pending_scroll_tasks().empty();
 }
 
 void schedule_scroll_to_top(std::int32_t height, Fl_Scroll* scroll) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "assets/app-gui-images.h"
 #include "assets/app-gui.h"
 #include "assets/config-panel/panel-internal.h"
 #include "lib/installation-settings.h"
@@ -91,6 +92,9 @@ std::unique_ptr<Fl_RGB_Image>& background_picture() {
 void build_window() {
   auto* window = new SettingsWindow(kWindowWidth, kWindowHeight, "Quillmate");
   window->color(0xEFEFEF00);
+  // Without its icon the window keeps the system's; nothing is said.
+  static Fl_ICO_Image icon("./images/logo.ico");
+  if (icon.fail() == 0 && icon.w() > 0) window->icon(&icon);
   list_host_window = window;
 
   auto* background = new Fl_Box(0, 0, window->w(), window->h() + 50);
