@@ -48,7 +48,13 @@ class Dialogs : public ::testing::Test {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(kStage);
   }
-  void TearDown() override { std::filesystem::current_path(previous_); }
+  void TearDown() override {
+    // A failed test may leave a dialog up and its caller waiting: hiding it releases the caller.
+    gui_->run([] {
+      while (Fl_Window* w = Fl::first_window()) w->hide();
+    });
+    std::filesystem::current_path(previous_);
+  }
 
   static void click(const test::ShownWindow& w, int x, int y) {
     // Away first: a --sync move to where the pointer already is waits for a motion that never comes.
@@ -265,7 +271,7 @@ TEST_F(Dialogs, TwoConfirmationsOpenAtOnceAnswerOnlyTheirOwnCallers) {
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(second.get().value_or(false), true);
   EXPECT_NE(first.wait_for(300ms), std::future_status::ready);
-  key(one[0], "Escape");  // Cancel on the first
+  click(one[0], 260, 125);  // Cancel on the first, alone on the screen now
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(first.get().value_or(true), false);
   // An empty question still shows a window that answers.

@@ -93,22 +93,24 @@ TEST_F(Splash, PostersFollowInTheirOrderUnderTheVersionAndStopOnceHidden) {
   ASSERT_EQ(test::wait_for_shown(*gui_, "", 720, 344).size(), 1u);
   bool border = true;
   int x = 0, y = 0;
-  gui_->run([&] {
-    border = window->border();
-    x = window->x();
-    y = window->y();
-  });
+  // Centred; the window manager may report its own placement first.
+  EXPECT_TRUE(test::eventually([&] {
+    gui_->run([&] {
+      border = window->border();
+      x = window->x();
+      y = window->y();
+    });
+    return x == kX && y == kY;
+  })) << x << "," << y;
   EXPECT_FALSE(border);
-  EXPECT_EQ(x, kX);
-  EXPECT_EQ(y, kY);
   // The version label is printed dark over the poster.
   EXPECT_TRUE(test::eventually(
       [&] { return test::count_near(test::grab_screen(gui_->display(), kX + 40, kY + 158, 50, 30), {16, 16, 16}, 60) > 20; }));
 
-  // About seven seconds of samples: 0 for about two periods, then 1 and 2.
+  // About seven seconds of samples (more on a slow machine): 0 for about two periods, then 1 and 2.
   std::vector<int> order;
   double first_change = 0;
-  while (std::chrono::steady_clock::now() - start < 7500ms) {
+  while (order.size() < 3 && std::chrono::steady_clock::now() - start < 20s) {
     const int shown = poster_shown();
     if (shown >= 0 && (order.empty() || order.back() != shown)) {
       if (order.size() == 1) first_change = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

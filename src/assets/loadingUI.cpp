@@ -24,6 +24,10 @@ GuiReply loading_window_job(GuiPayload) {
   register_window_fonts();
   constexpr int kWidth = 600, kHeight = 350;
   auto window = std::make_unique<Fl_Single_Window>(kWidth, kHeight);
+  // On the way out without a window, no widget made later may land in this one.
+  struct CloseGroup {
+    ~CloseGroup() { Fl_Group::current(nullptr); }
+  } close_group;
   int sx, sy, sw, sh;
   Fl::screen_xywh(sx, sy, sw, sh, 0);
   window->position(sx + (sw - kWidth) / 2, sy + (sh - kHeight) / 2);

@@ -82,6 +82,10 @@ GuiReply hide_window_job(GuiPayload payload) {
 
 GuiReply splash_window_job(GuiPayload) {
   auto window = std::make_unique<SplashWindow>();
+  // On the way out without a window, no widget made later may land in this one.
+  struct CloseGroup {
+    ~CloseGroup() { Fl_Group::current(nullptr); }
+  } close_group;
   int sx, sy, sw, sh;
   Fl::screen_xywh(sx, sy, sw, sh, 0);
   window->position(sx + (sw - kWidth) / 2, sy + (sh - kHeight) / 2);
