@@ -4,12 +4,6 @@
 
 #include "assets/app-gui-dialogs.h"
 #include "assets/config-panel/panel.h"
+#include "assets/config-panel/software_about.h"
 #include "assets/loadingUI.h"
 #include "assets/splash-screen/index.h"
-#include "main/gui-jobs.h"
-
-namespace qm {
-
-GuiReply about_window_job(GuiPayload payload);
-
-}  // namespace qm

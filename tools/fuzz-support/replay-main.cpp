@@ -1,8 +1,8 @@
 // <name>-fuzz-replay: runs a fuzz harness without libFuzzer, in every build.
 //   <name>-fuzz-replay --write-seeds DIR   writes the seed inputs into DIR
 //   <name>-fuzz-replay [--mutations N] FILE|DIR ...
-//       runs the seeds and every input given, then N deterministic mutations of
-//       each (bit flips, byte changes, cuts), so a build with sanitizers checks the harness's
+//       runs the seeds with N deterministic mutations of each (bit flips, byte
+//       changes, cuts) and every input given once, so a build with sanitizers checks the harness's
 //       paths in a short, repeatable run.
 #include <cstdint>
 #include <cstdio>
@@ -81,13 +81,15 @@ int main(int argc, char** argv) {
   }
   std::mt19937 random(20261215);
   std::size_t runs = 0;
-  const auto seeds = qm::fuzz::seed_inputs();
-  std::vector<std::vector<std::uint8_t>> all(seeds.begin(), seeds.end());
-  for (const auto& path : inputs) all.push_back(load(path));
-  for (const auto& input : all) {
-    qm::fuzz::run_one(input);
-    mutate_and_run(input, mutations, random);
+  // The seeds with their mutations; a corpus (already the fuzzer's own variety) once each.
+  for (const auto& seed : qm::fuzz::seed_inputs()) {
+    qm::fuzz::run_one(seed);
+    mutate_and_run(seed, mutations, random);
     runs += 1 + mutations;
+  }
+  for (const auto& path : inputs) {
+    qm::fuzz::run_one(load(path));
+    ++runs;
   }
   fmt::print("{} inputs run\n", runs);
   return 0;
