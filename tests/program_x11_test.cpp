@@ -123,22 +123,34 @@ test::ChildProcess cover_with_another_window(Desktop& desktop) {
   return other;
 }
 
-TEST_F(Program, SettingsOpensItsWindowAndRaisesItWhenChosenAgain) {
-  const std::string title = "Quillmate V2.3.5.0 Patent Pending | Settings";
+// Settings and About open their windows, and raise them when chosen again.
+TEST_F(Program, SettingsAndAboutOpenTheirWindowsAndRaiseThem) {
+  const struct {
+    int entry;
+    std::string title, line, shot;
+  } windows[] = {
+      {2, "Quillmate V2.3.5.0 Patent Pending | Settings", "Settings Panel\n", "program-settings.png"},
+      {4, "Quillmate | About", "about view\n", "program-about.png"},
+  };
   Desktop desktop;
   QuillmateProcess quillmate(desktop, options());
   ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
-  ASSERT_TRUE(desktop.choose_menu_entry(2));
-  ASSERT_TRUE(desktop.wait_for_window(title)) << "no settings window";
-  EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == title; }));
-  desktop.screenshot(kShots + "program-settings.png");
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.title);
+    ASSERT_TRUE(desktop.choose_menu_entry(w.entry));
+    ASSERT_TRUE(desktop.wait_for_window(w.title)) << "no window";
+    EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == w.title; }));
+    std::this_thread::sleep_for(500ms);  // drawn
+    desktop.screenshot(kShots + w.shot);
 
-  auto other = cover_with_another_window(desktop);
-  ASSERT_EQ(desktop.active_window_name(), "qm-other-window");
-  ASSERT_TRUE(desktop.choose_menu_entry(2));
-  EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == title; })) << "not raised";
-  EXPECT_EQ(desktop.count_named(title), 1);
-  EXPECT_EQ(quillmate.count_of("Settings Panel\n"), 2);
+    auto other = cover_with_another_window(desktop);
+    ASSERT_EQ(desktop.active_window_name(), "qm-other-window");
+    ASSERT_TRUE(desktop.choose_menu_entry(w.entry));
+    EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == w.title; })) << "not raised";
+    EXPECT_EQ(desktop.count_named(w.title), 1);
+    EXPECT_EQ(quillmate.count_of(w.line), 2);
+  }
+  EXPECT_TRUE(quillmate.program().running());
 }
 
 TEST_F(Program, AutoStartFollowsTheSetting) {
