@@ -71,8 +71,8 @@ struct Connection {
     return true;
   }
 
-  void watch(xcb_window_t window) {
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  void watch(xcb_window_t window, bool on = true) {
+    const std::uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : XCB_EVENT_MASK_NO_EVENT;
     xcb_change_window_attributes(xcb, window, XCB_CW_EVENT_MASK, &mask);
   }
 
@@ -180,7 +180,11 @@ ForegroundIdentity foreground_identity() {
     const std::uint32_t window =
         connection.cardinal(connection.root, connection.active_window, XCB_ATOM_WINDOW);
     if (window != connection.watched) {
-      // Selected before its properties are read, so no change between the two is missed.
+      // Selected before its properties are read, so no change between the two is missed;
+      // the window that had the focus before says nothing more to us.
+      if (connection.watched != 0 && connection.watched != connection.root) {
+        connection.watch(connection.watched, false);
+      }
       if (window != 0) connection.watch(window);
       connection.watched = window;
     }
