@@ -6,6 +6,8 @@
 #include <FL/Fl_Help_View.H>
 
 #include <algorithm>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -56,11 +58,55 @@ class Dialogs : public ::testing::Test {
     std::filesystem::current_path(previous_);
   }
 
+  // Where the window is on the screen, as the X server has it, once the window manager
+  // has stopped moving it (two readings a moment apart agree).
+  static std::pair<int, int> where(const test::ShownWindow& w) {
+    auto read = [&] {
+      std::pair<int, int> at{-1, -1};
+      std::istringstream lines(test::output_of({"xwininfo", "-display", gui_->display(), "-id", w.id}));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("Absolute upper-left X:") != std::string::npos) at.first = std::atoi(line.c_str() + line.find(':') + 1);
+        if (line.find("Absolute upper-left Y:") != std::string::npos) at.second = std::atoi(line.c_str() + line.find(':') + 1);
+      }
+      return at;
+    };
+    std::pair<int, int> at = read();
+    test::eventually([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const auto again = read();
+      const bool same = again == at;
+      at = again;
+      return same && at.first >= 0;
+    });
+    return at;
+  }
   static void click(const test::ShownWindow& w, int x, int y) {
     // Away first: a --sync move to where the pointer already is waits for a motion that never comes.
-    test::run_program({"xdotool", "mousemove", "--sync", "0", "0", "mousemove", "--sync", std::to_string(w.x + x),
-                       std::to_string(w.y + y), "click", "1"});
+    const auto [wx, wy] = where(w);
+    test::run_program({"xdotool", "mousemove", "--sync", "0", "0", "mousemove", "--sync", std::to_string(wx + x),
+                       std::to_string(wy + y), "click", "1"});
   }
+  // Centred on the 1280 x 800 screen; the window manager's frame may move it a little,
+  // and may report its own placement first.
+  static bool centred(Fl_Window* window) {
+    return test::eventually([&] {
+      int x = 0, y = 0;
+      gui_->run([&] {
+        x = window->x();
+        y = window->y();
+      });
+      return std::abs(x - (1280 - 400) / 2) <= 12 && std::abs(y - (800 - 150) / 2) <= 40;
+    });
+  }
+  // Hides every shown dialog when it goes out of scope, so that a failed check never
+  // leaves a caller (and the future that waits for it) blocked.
+  struct HideAllOnExit {
+    ~HideAllOnExit() {
+      gui_->run([] {
+        while (Fl_Window* w = Fl::first_window()) w->hide();
+      });
+    }
+  };
   static void key(const test::ShownWindow& w, const std::string& name) {
     test::run_program({"xdotool", "windowactivate", "--sync", w.id});
     test::run_program({"xdotool", "key", "--window", w.id, name});
@@ -74,7 +120,8 @@ class Dialogs : public ::testing::Test {
     }
   }
   static std::vector<test::Rgb> pixels(const test::ShownWindow& w, int x, int y, int width, int height) {
-    return test::grab_screen(gui_->display(), w.x + x, w.y + y, width, height);
+    const auto [wx, wy] = where(w);
+    return test::grab_screen(gui_->display(), wx + x, wy + y, width, height);
   }
 
   static inline test::GuiThread* gui_ = nullptr;
@@ -104,19 +151,19 @@ TEST_F(Dialogs, EachStatusDressesTheMessageDialog) {
       data.emplace("payload", DialogValue::Text("Something is not going correctly; please try again."));
       run_on_gui_thread(message_dialog_job, payload::Map{std::move(data)});
     });
+    HideAllOnExit guard;
     auto shown = test::wait_for_shown(*gui_, c.title, 400, 150);
     ASSERT_EQ(shown.size(), 1u);
     const test::ShownWindow& w = shown[0];
-    // Centred on the 1280 x 800 screen; the window manager's frame may move it a little.
-    EXPECT_NEAR(w.x, (1280 - 400) / 2, 12);
-    EXPECT_NEAR(w.y, (800 - 150) / 2, 40);
+    EXPECT_TRUE(centred(w.window));
     EXPECT_EQ(test::icon_sizes(gui_->display(), w.id), (std::vector<std::pair<long, long>>{{64, 64}}));
     EXPECT_FALSE(ready(caller, 300ms)) << "the caller waits until the dialog is dismissed";
     // Pressed, the OK button shows the status colour.
     const test::Rgb accent{static_cast<int>(c.accent >> 24), static_cast<int>((c.accent >> 16) & 0xFF),
                            static_cast<int>((c.accent >> 8) & 0xFF)};
-    test::run_program({"xdotool", "mousemove", "--sync", "0", "0", "mousemove", "--sync", std::to_string(w.x + 200),
-                       std::to_string(w.y + 125), "mousedown", "1"});
+    const auto [wx, wy] = where(w);
+    test::run_program({"xdotool", "mousemove", "--sync", "0", "0", "mousemove", "--sync", std::to_string(wx + 200),
+                       std::to_string(wy + 125), "mousedown", "1"});
     EXPECT_TRUE(test::eventually([&] { return test::count_near(pixels(w, 150, 110, 100, 30), accent, 16) > 1500; }))
         << "the pressed OK button is not in the status colour";
     if (c.respond == "error") screenshot(w, "message-error-pressed");
@@ -131,6 +178,7 @@ TEST_F(Dialogs, EnterDismissesLikeOkAndAMissingIconLeavesTheWindowWithout) {
   std::filesystem::create_directory(empty.path() + "/images");
   std::filesystem::current_path(empty.path());
   auto caller = std::async(std::launch::async, [] { show_message_dialog(RespondStatus::Info, "Press Enter"); });
+  HideAllOnExit guard;
   auto shown = test::wait_for_shown(*gui_, "Acknowledgement!", 400, 150);
   ASSERT_EQ(shown.size(), 1u);
   // openbox puts its own 48-pixel icon on a window that brings none: not the status icon.
@@ -170,6 +218,7 @@ TEST_F(Dialogs, TheBodyIsHtml) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     auto caller = std::async(std::launch::async, [&] { show_message_dialog(RespondStatus::Successful, c.message); });
+    HideAllOnExit guard;
     auto shown = test::wait_for_shown(*gui_, "Great!", 400, 150);
     ASSERT_EQ(shown.size(), 1u);
     int bands = -1;
@@ -187,6 +236,7 @@ TEST_F(Dialogs, TheBodyIsHtml) {
 TEST_F(Dialogs, TwoCallersAreEachReleasedByTheirOwnDialog) {
   auto first = std::async(std::launch::async, [] { show_message_dialog(RespondStatus::Info, "first"); });
   auto second = std::async(std::launch::async, [] { show_message_dialog(RespondStatus::Danger, "second"); });
+  HideAllOnExit guard;
   auto info = test::wait_for_shown(*gui_, "Acknowledgement!", 400, 150);
   auto danger = test::wait_for_shown(*gui_, "Warning!", 400, 150);
   ASSERT_EQ(info.size(), 1u);
@@ -221,13 +271,13 @@ TEST_F(Dialogs, ConfirmAnswersForEveryWayOfClosingIt) {
     auto caller = std::async(std::launch::async, [] {
       return confirm_dialog("Close Quillmate", "Are you sure you want to close Quillmate?");
     });
+    HideAllOnExit guard;
     auto shown = test::wait_for_shown(*gui_, "Close Quillmate", 400, 150);
     ASSERT_EQ(shown.size(), 1u);
     const test::ShownWindow& w = shown[0];
     if (c.way == Way::YesClick) {
       EXPECT_EQ(test::icon_sizes(gui_->display(), w.id), (std::vector<std::pair<long, long>>{{256, 256}}));
-      EXPECT_NEAR(w.x, (1280 - 400) / 2, 12);
-      EXPECT_NEAR(w.y, (800 - 150) / 2, 40);
+      EXPECT_TRUE(centred(w.window));
       // The children in their order, and the question's dark grey on the dialog's white.
       std::vector<std::string> labels;
       Fl_Color text_colour = 0;
@@ -263,6 +313,7 @@ TEST_F(Dialogs, TwoConfirmationsOpenAtOnceAnswerOnlyTheirOwnCallers) {
   };
   auto first = ask("First");
   auto second = ask("Second");
+  HideAllOnExit guard;
   auto one = test::wait_for_shown(*gui_, "First", 400, 150);
   auto two = test::wait_for_shown(*gui_, "Second", 400, 150);
   ASSERT_EQ(one.size(), 1u);
@@ -276,6 +327,7 @@ TEST_F(Dialogs, TwoConfirmationsOpenAtOnceAnswerOnlyTheirOwnCallers) {
   EXPECT_EQ(first.get().value_or(true), false);
   // An empty question still shows a window that answers.
   auto empty = ask("");
+  HideAllOnExit blank_guard;
   auto blank = test::wait_for_shown(*gui_, "", 400, 150);
   ASSERT_EQ(blank.size(), 1u);
   click(blank[0], 140, 125);

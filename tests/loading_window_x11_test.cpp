@@ -80,8 +80,12 @@ TEST_F(LoadingWindow, TwoRunsShowTwoWindowsAndClosingOneLeavesTheOther) {
   bool border = true;
   int frame_before = -1;
   Fl_Anim_GIF_Image* animation = nullptr;
+  // Centred, once the window manager has settled its placement.
+  EXPECT_TRUE(test::eventually([&] {
+    gui_->run([&] { window = {one->x(), one->y(), one->w(), one->h()}; });
+    return window == Geometry{(1280 - 600) / 2, (800 - 350) / 2, 600, 350};
+  }));
   gui_->run([&] {
-    window = {one->x(), one->y(), one->w(), one->h()};
     border = one->border();
     Fl_Widget* s = one->child(1);
     Fl_Widget* l = one->child(2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <FL/Fl_Box.H>
+#include <FL/fl_draw.H>
 
 #include <chrono>
 #include <filesystem>
@@ -44,12 +45,18 @@ class Splash : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
   }
 
-  // Which poster the sample point shows: 0 to 2, or -1.
-  static int poster_shown() {
-    const auto px = test::grab_screen(gui_->display(), kX + 500, kY + 250, 1, 1);
-    if (px.size() != 1) return -1;
+  // Which poster the window shows at a sample point: 0 to 2, or -1. Read by the GUI
+  // thread from the window itself, which stays quick on a loaded machine.
+  static int poster_shown(Fl_Window* window) {
+    unsigned char px[3] = {0, 0, 0};
+    gui_->run([&] {
+      if (!window->shown()) return;
+      window->make_current();
+      fl_read_image(px, 500, 250, 1, 1);
+    });
     for (int i = 0; i < 3; ++i) {
-      if (test::count_near(px, kPosterColours[i], 20) == 1) return i;
+      const test::Rgb c = kPosterColours[i];
+      if (std::abs(px[0] - c.r) <= 20 && std::abs(px[1] - c.g) <= 20 && std::abs(px[2] - c.b) <= 20) return i;
     }
     return -1;
   }
@@ -111,7 +118,7 @@ TEST_F(Splash, PostersFollowInTheirOrderUnderTheVersionAndStopOnceHidden) {
   std::vector<int> order;
   double first_change = 0;
   while (order.size() < 3 && std::chrono::steady_clock::now() - start < 20s) {
-    const int shown = poster_shown();
+    const int shown = poster_shown(window);
     if (shown >= 0 && (order.empty() || order.back() != shown)) {
       if (order.size() == 1) first_change = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       order.push_back(shown);

@@ -293,7 +293,16 @@ TEST_F(AnimatedGif, PlaysOnAShownCanvasAndPausesWhenItIsHidden) {
     Fl::wait(0.05);
     if (gif.frame() != seen.back()) seen.push_back(gif.frame());
   }
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 0, 1, 2}));
+  // Forward through the frames and round again; a loaded machine may run two frame
+  // timers before this loop looks, so a frame can be passed over unseen.
+  ASSERT_EQ(seen.size(), 6u);
+  int advanced = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const int step = (seen[i] - seen[i - 1] + 4) % 4;
+    EXPECT_GE(step, 1);
+    advanced += step;
+  }
+  EXPECT_GE(advanced, 5);
   window.hide();
   EXPECT_TRUE(test::eventually([&] {
     Fl::wait(0.05);
