@@ -148,7 +148,26 @@ class SettingsPanel : public ::testing::Test {
     const bool built = gui([] { return panel::settings_window == nullptr; });
     state_->opener = std::make_unique<PanelThread>();
     EXPECT_TRUE(test::eventually([] { return window_mapped(); }, 20s));
+    wait_until_placed();
     return built;
+  }
+
+  // The window manager places a new window after it is mapped: wait until the window
+  // stays where the toolkit believes it is, so that points aimed at it land there.
+  static void wait_until_placed() {
+    Point last{-1, -1};
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const Point now = on_screen(0, 0);
+          const bool known = gui([now] {
+            return now.x == panel::settings_window->x() && now.y == panel::settings_window->y();
+          });
+          const bool still = now.x == last.x && now.y == last.y;
+          last = now;
+          if (!(known && still)) std::this_thread::sleep_for(100ms);
+          return known && still;
+        },
+        20s));
   }
 
   static bool window_mapped() {
@@ -321,26 +340,17 @@ unsigned long active_window() {
   return window;
 }
 
-// The close box: the window manager's WM_DELETE_WINDOW message, from a client of its own.
-void press_close_box(unsigned long window) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const auto atom = [c](const char* name) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                        nullptr);
-    const xcb_atom_t a = reply->atom;
-    std::free(reply);
-    return a;
-  };
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = static_cast<xcb_window_t>(window);
-  event.type = atom("WM_PROTOCOLS");
-  event.data.data32[0] = atom("WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
-  xcb_disconnect(c);
+// The close box: the window manager's WM_DELETE_WINDOW message to the window.
+void press_close_box() {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = fl_xid(panel::settings_window);
+  e.xclient.message_type = XInternAtom(fl_display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(fl_display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(fl_display, e.xclient.window, False, NoEventMask, &e);
+  XFlush(fl_display);
 }
 
 TEST_F(SettingsPanel, OpensOnceIsRaisedAndIsShownAgainWithAFreshAnswer) {
@@ -412,7 +422,7 @@ TEST_F(SettingsPanel, OpensOnceIsRaisedAndIsShownAgainWithAFreshAnswer) {
   EXPECT_EQ(closed_lines(), 1u);
 
   // The close box.
-  press_close_box(gui([] { return fl_xid(panel::settings_window); }));
+  gui([] { press_close_box(); });
   EXPECT_TRUE(test::eventually([&] { return fourth.done(); }));
   EXPECT_FALSE(window_mapped());
   EXPECT_TRUE(test::eventually([&] { return closed_lines() == 2u; }));
