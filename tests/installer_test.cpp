@@ -168,6 +168,28 @@ TEST(CodeSignature, AgreesWithTheStockOpensslTool) {
   EXPECT_EQ(ours, signature);  // Ed25519 signatures are deterministic
 }
 
+TEST(CodeSignature, TheSigningToolMakesWhatTheStockToolAndTheProgramAccept) {
+  TempDir dir;
+  const std::string tool = QM_BINARY_DIR "/tools/quillmate-sign/quillmate-sign";
+  const std::string key = dir.path() + "/key.pem";
+  const std::string pub = dir.path() + "/pub.pem";
+  const std::string file = dir.path() + "/setup.run";
+  write_file(file, "installer bytes\n");
+  ASSERT_EQ(qm::test::run_program({tool, "keygen", key, pub}), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(qm::test::run_program({tool, "sign", key, file}), 0);
+  EXPECT_EQ(qm::test::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-in", file,
+                                   "-sigfile", file + ".sig"}),
+            0);
+  EXPECT_TRUE(qm::signature::verify(read_file(pub), bytes_of(read_file(file)), bytes_of(read_file(file + ".sig"))));
+  EXPECT_EQ(qm::test::run_program({tool, "verify", pub, file}), 0);
+  write_file(file, "changed\n");
+  EXPECT_EQ(qm::test::run_program({tool, "verify", pub, file}), 1);
+  EXPECT_EQ(qm::test::run_program({tool, "sign", key}), 2);
+}
+
 TEST(CodeSignature, RefusesAKeyOfAnotherKind) {
   TempDir dir;
   const std::string key = dir.path() + "/rsa.pem";
