@@ -13,6 +13,7 @@
 #include "assets/tray-bar.h"
 #include "assets/window-sensor.h"
 #include "lib/MouseKeyboardHook.h"
+#include "lib/windowManager-foreground.h"
 #include "support/screen-pixels.h"
 #include "support/x-session.h"
 
@@ -100,3 +101,17 @@ void BM_IdleTrayAndSensor(benchmark::State& state) {
 BENCHMARK(BM_IdleTrayAndSensor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+// One check of the foreground application, as the window sensor makes every 200 ms,
+// while the focus stays on an xterm.
+void BM_ForegroundCheck(benchmark::State& state) {
+  qm::test::XSession session({.window_manager = true});
+  auto xterm = session.spawn({"xterm"});
+  const auto pid = static_cast<std::uint32_t>(xterm.pid());
+  if (!qm::test::eventually([&] { return qm::get_foreground_window().process_id == pid; })) {
+    state.SkipWithError("xterm never had the focus");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(qm::check_foreground_app());
+}
+BENCHMARK(BM_ForegroundCheck)->Unit(benchmark::kMicrosecond);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Measures the CPU time an idle Quillmate uses: starts the built program under a
-# private Xvfb with a throw-away data folder, lets it settle, then sums the CPU time of
-# all its threads over 30 seconds. A measurement, not a test.
+# Measures the CPU time an idle Quillmate uses: starts the built program from its folder
+# under a private Xvfb with a throw-away data folder, lets it settle, then sums the CPU
+# time of all its threads over 30 seconds. A measurement, not a test. (bench/program_bench
+# measures the same with a window manager, a tray and a notification daemon, per thread.)
 #   scripts/idle-cpu.sh [path/to/quillmate]
 set -euo pipefail
-program=${1:-build/dev/stage/quillmate}
+program=$(realpath "${1:-build/release/stage/quillmate}")
 seconds=${SECONDS_IDLE:-30}
 data=$(mktemp -d)
 Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$data/display" >/dev/null 2>&1 &
@@ -12,7 +13,7 @@ xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$data"' EXIT
 for _ in $(seq 100); do [ -s "$data/display" ] && break; sleep 0.05; done
 display=:$(cat "$data/display")
-DISPLAY=$display APPDATA=$data "$program" &
+(cd "$(dirname "$program")" && DISPLAY=$display APPDATA=$data exec "$program") &
 pid=$!
 sleep 2
 cpu_ns() {

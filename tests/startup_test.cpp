@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 using test::ProgramOptions;
 using test::RunningProgram;
 
-const std::string kProgram = QM_BINARY_DIR "/stage/quillmate";
+const std::string kStage = QM_BINARY_DIR "/stage";
+const std::string kProgram = kStage + "/quillmate";
 const std::string kArgsLine = "args: Args { debug: true, local: false, autostart: false, dev: false }\n";
 
 // True when a client with this process id is connected to the X server.
@@ -82,6 +83,8 @@ class Startup : public ::testing::Test {
     }
     o.env = test::environment_without(drop, extra);
     o.terminal_stdin = terminal;
+    // Beside its dictionary and pictures, as it is installed, so that its start-up goes through.
+    o.cwd = kStage;
     return o;
   }
   fs::path lock_file() const { return fs::path(appdata_.path()) / "Quillmate" / "quillmate.lock"; }
@@ -157,6 +160,14 @@ TEST_F(Startup, SecondCopyIsRefusedWhileTheFirstRunsOn) {
 
 TEST_F(Startup, DevCopiesLockInTheirWorkingFolders) {
   test::TempDir here, there;
+  // A --dev copy keeps its database in ./db and reads its dictionary and pictures from its
+  // working folder.
+  for (const auto* dir : {&here, &there}) {
+    fs::create_directory(fs::path(dir->path()) / "db");
+    for (const char* name : {"map-data", "images", "fonts"}) {
+      fs::create_directory_symlink(fs::path(kStage) / name, fs::path(dir->path()) / name);
+    }
+  }
   RunningProgram normal(options({}));
   ProgramOptions a = options({"--dev"});
   a.cwd = here.path();

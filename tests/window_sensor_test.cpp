@@ -214,4 +214,26 @@ TEST_F(WindowSensor, StopAndStartNeverLeaveTwoSensorThreads) {
   EXPECT_EQ(threads_named("window-sensor"), 1);
 }
 
+// The query answers from what the server last told it: a change of the focused window's
+// process id, or of the focus, shows in the next answer without anything else happening.
+TEST_F(WindowSensor, TheAnswerFollowsChangesOfTheFocusedWindow) {
+  const auto stand_in = std::to_string(xterm(1).process.pid());  // made first: a new window takes the focus
+  Window& w = window("qm-changing", {tools_->path() + "/notes-app"});
+  activate(w);
+  ASSERT_EQ(run_program({"xprop", "-id", w.id, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID", stand_in}), 0);
+  EXPECT_TRUE(eventually([&] { return std::to_string(qm::get_foreground_window().process_id) == stand_in; }, 5s));
+  EXPECT_EQ(qm::get_foreground_window().app_name, "xterm");
+  ASSERT_EQ(run_program({"xprop", "-id", w.id, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID",
+                         std::to_string(w.process.pid())}),
+            0);
+  EXPECT_TRUE(eventually([&] { return qm::get_foreground_window().app_name == "notes-app"; }, 5s));
+  // The window goes away with the focus on it: the answer does not stay on it.
+  const auto gone = static_cast<std::uint32_t>(w.process.pid());
+  w.process.stop();
+  EXPECT_TRUE(eventually([&] { return qm::get_foreground_window().process_id != gone; }, 5s));
+  windows_.erase("qm-changing");
+  activate(xterm(2));
+  EXPECT_EQ(qm::get_foreground_window().app_name, "xterm");
+}
+
 }  // namespace

@@ -10,6 +10,14 @@ namespace qm::platform {
 // The process id of the focused (active) window; 0 when there is none or it is unknown.
 std::uint32_t foreground_process_id();
 
+// The same process id, with a number that changes whenever the answer was worked out
+// anew: while it stays the same, the focused window and its process are the same.
+struct ForegroundIdentity {
+  std::uint32_t process_id = 0;
+  std::uint64_t generation = 0;
+};
+ForegroundIdentity foreground_identity();
+
 // The file name of the process's executable image (e.g. "xterm"); empty when unreadable.
 std::optional<std::string> process_image_name(std::uint32_t process_id);
 

@@ -2,7 +2,9 @@
 // window, the X-Resource extension when the window does not say, then /proc.
 // The query runs several times a second, so it keeps one xcb connection (which, unlike
 // Xlib, survives a lost server without ending the program) and makes a new one when
-// the display changes or the old one broke.
+// the display changes or the old one broke. It listens for property changes on the root
+// and on the active window, and answers from what they last said: a query while nothing
+// changed reads no more than the connection's pending events, with no round trip.
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
@@ -24,11 +26,18 @@ struct Connection {
   std::string display;
   xcb_window_t root = 0;
   xcb_atom_t active_window = 0, wm_pid = 0, client_machine = 0;
+  // The answer while no property event says otherwise; known = false asks anew.
+  bool known = false;
+  xcb_window_t watched = 0;  // the active window whose properties are selected
+  std::uint32_t answer = 0;
+  std::uint64_t generation = 0;
 
   ~Connection() { close(); }
   void close() {
     if (xcb) xcb_disconnect(xcb);
     xcb = nullptr;
+    known = false;
+    watched = 0;
   }
 
   xcb_atom_t atom(const char* name) {
@@ -58,7 +67,34 @@ struct Connection {
     active_window = atom("_NET_ACTIVE_WINDOW");
     wm_pid = atom("_NET_WM_PID");
     client_machine = atom("WM_CLIENT_MACHINE");
+    watch(root);
     return true;
+  }
+
+  void watch(xcb_window_t window, bool on = true) {
+    const std::uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(xcb, window, XCB_CW_EVENT_MASK, &mask);
+  }
+
+  // Drains the pending events; true when one of them may change the answer. A window
+  // that went away shows as an error here, which also asks anew.
+  bool changed() {
+    bool any = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (type == 0) {
+        any = true;
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (notify->window == root ? notify->atom == active_window
+                                   : notify->window == watched &&
+                                         (notify->atom == wm_pid || notify->atom == client_machine)) {
+          any = true;
+        }
+      }
+      std::free(event);
+    }
+    return any;
   }
 
   // The property's bytes; empty when the window or the property does not exist.
@@ -115,17 +151,7 @@ std::string host_name() {
   return name;
 }
 
-}  // namespace
-
-std::uint32_t foreground_process_id() {
-  std::lock_guard lock(connection_mutex);
-  // Never destroyed: a sensor thread may still ask while the process exits.
-  static Connection* const kept = new Connection;
-  Connection& connection = *kept;
-  if (!connection.ready()) return 0;
-  const std::uint32_t window =
-      connection.cardinal(connection.root, connection.active_window, XCB_ATOM_WINDOW);
-  if (window == 0) return 0;
+std::uint32_t pid_of(Connection& connection, xcb_window_t window) {
   // A process id means something here only when the client runs on this machine.
   std::string machine = connection.property(window, connection.client_machine, XCB_ATOM_STRING);
   if (const auto nul = machine.find('\0'); nul != std::string::npos) machine.resize(nul);
@@ -135,6 +161,39 @@ std::uint32_t foreground_process_id() {
       return pid;
   }
   return pid_from_server(connection.display, window);
+}
+
+}  // namespace
+
+std::uint32_t foreground_process_id() {
+  return foreground_identity().process_id;
+}
+
+ForegroundIdentity foreground_identity() {
+  std::lock_guard lock(connection_mutex);
+  // Never destroyed: a sensor thread may still ask while the process exits.
+  static Connection* const kept = new Connection;
+  Connection& connection = *kept;
+  if (!connection.ready()) return {0, ++connection.generation};
+  if (connection.changed()) connection.known = false;
+  if (!connection.known) {
+    const std::uint32_t window =
+        connection.cardinal(connection.root, connection.active_window, XCB_ATOM_WINDOW);
+    if (window != connection.watched) {
+      // Selected before its properties are read, so no change between the two is missed;
+      // the window that had the focus before says nothing more to us.
+      if (connection.watched != 0 && connection.watched != connection.root) {
+        connection.watch(connection.watched, false);
+      }
+      if (window != 0) connection.watch(window);
+      connection.watched = window;
+    }
+    connection.answer = window == 0 ? 0 : pid_of(connection, window);
+    // A connection that broke meanwhile answers nothing worth keeping.
+    connection.known = !xcb_connection_has_error(connection.xcb);
+    ++connection.generation;
+  }
+  return {connection.answer, connection.generation};
 }
 
 std::optional<std::string> process_image_name(std::uint32_t process_id) {

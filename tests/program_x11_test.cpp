@@ -1,0 +1,363 @@
+// The real quillmate executable on a desktop as a user has it (openbox, trayer, dunst):
+// start-up to Active, the tray icon and its menu, the auto-start rule, a desktop
+// without a tray, the one-copy rule and the fatal start-up paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/settings-map.h"
+#include "support/app-database.h"
+#include "support/quillmate-desktop.h"
+#include "support/screen-pixels.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Desktop;
+using test::eventually;
+using test::QuillmateProcess;
+using test::Rgb;
+
+constexpr Rgb kBlue{26, 134, 254}, kGrey{115, 121, 121};
+
+const std::string kShots = QM_BINARY_DIR "/";
+
+class Program : public ::testing::Test {
+ protected:
+  QuillmateProcess::Options options(std::vector<std::string> args = {"--debug"}) const {
+    return {.args = std::move(args), .cwd = {}, .appdata = appdata_.path(), .terminal = true};
+  }
+  fs::path database() const { return fs::path(appdata_.path()) / "Quillmate" / "db" / "application.v2.4.db"; }
+
+  // The icon shows the picture of a state: mostly blue while Active, grey while Inactive.
+  bool icon_shows(Desktop& desktop, bool active, const std::string& png = "") {
+    return eventually([&] {
+      const auto icon = desktop.docked_icon();
+      if (!icon) return false;
+      const auto pixels = test::grab_screen(desktop.display(), icon->x, icon->y, icon->width, icon->height, png);
+      const int third = static_cast<int>(pixels.size()) / 3;
+      return active ? test::count_near(pixels, kBlue) > third
+                    : test::count_near(pixels, kGrey) > third && test::count_near(pixels, kBlue) == 0;
+    });
+  }
+
+  // The tooltip that the icon shows under the pointer.
+  bool tooltip_reads(Desktop& desktop, const std::string& text) {
+    const auto icon = desktop.docked_icon();
+    if (!icon) return false;
+    desktop.pointer_to(*icon);
+    return desktop.wait_for_window(text, 10s).has_value();
+  }
+
+  // The ink of the check mark in the menu's first row ("Active"); the whole menu is saved.
+  int check_mark_ink(Desktop& desktop, const std::string& png) {
+    desktop.click_icon(3);
+    const auto menu = desktop.wait_for_window("Quillmate menu", 5s);
+    if (!menu) return -1;
+    std::this_thread::sleep_for(300ms);  // drawn
+    test::grab_screen(desktop.display(), menu->x, menu->y, menu->width, menu->height, png);
+    const auto mark = test::grab_screen(desktop.display(), menu->x + 4, menu->y, 20, 26);
+    test::run_program({"xdotool", "key", "Escape"});
+    desktop.wait_until_gone("Quillmate menu", 5s);
+    return test::count_near(mark, {26, 26, 26}, 60);
+  }
+
+  test::TempDir appdata_;
+};
+
+TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
+  Desktop desktop;
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out() << quillmate.program().err();
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  ASSERT_TRUE(desktop.docked_icon()) << "the icon never docked";
+  EXPECT_TRUE(icon_shows(desktop, true, kShots + "program-icon-active.png"));
+  EXPECT_TRUE(tooltip_reads(desktop, "Quillmate"));
+  desktop.screenshot(kShots + "program-active.png");
+  EXPECT_GT(check_mark_ink(desktop, kShots + "program-menu-active.png"), 4) << "no check mark while Active";
+
+  // "Active" in the menu: Inactive with its toast, picture and tooltip, then back.
+  ASSERT_TRUE(desktop.choose_menu_entry(1));
+  EXPECT_EQ(desktop.wait_for_toasts(2).back(), "Quillmate: Inactive");
+  EXPECT_TRUE(icon_shows(desktop, false, kShots + "program-icon-inactive.png"));
+  EXPECT_TRUE(tooltip_reads(desktop, "Quillmate (INACTIVE)"));
+  EXPECT_EQ(check_mark_ink(desktop, kShots + "program-menu-inactive.png"), 0) << "a check mark while Inactive";
+  ASSERT_TRUE(desktop.choose_menu_entry(1));
+  EXPECT_EQ(desktop.wait_for_toasts(3).back(), "Quillmate: Activated");
+  EXPECT_TRUE(icon_shows(desktop, true));
+
+  // A double click does the same; a single click nothing.
+  desktop.click_icon(1, 2);
+  EXPECT_EQ(desktop.wait_for_toasts(4).back(), "Quillmate: Inactive");
+  EXPECT_TRUE(icon_shows(desktop, false));
+  std::this_thread::sleep_for(600ms);  // so the next clicks do not pair with the last ones
+  desktop.click_icon(1, 2);
+  EXPECT_EQ(desktop.wait_for_toasts(5).back(), "Quillmate: Activated");
+  EXPECT_TRUE(icon_shows(desktop, true));
+  std::this_thread::sleep_for(600ms);
+  desktop.click_icon(1);
+
+  // Manage does nothing at all.
+  ASSERT_TRUE(desktop.choose_menu_entry(3));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(desktop.toast_summaries().size(), 5u);
+  EXPECT_TRUE(icon_shows(desktop, true));
+  EXPECT_TRUE(quillmate.program().running());
+  // The menu's entries reached their handlers: the state changed only through Active.
+  EXPECT_EQ(quillmate.count_of("Active Item Clicked\n"), 2);
+}
+
+// A window of another program over the given one, with the focus.
+test::ChildProcess cover_with_another_window(Desktop& desktop) {
+  auto other = desktop.session().spawn({"xterm", "-title", "qm-other-window"});
+  eventually([&] { return desktop.active_window_name() == "qm-other-window"; }, 20s);
+  return other;
+}
+
+// Settings and About open their windows, and raise them when chosen again.
+TEST_F(Program, SettingsAndAboutOpenTheirWindowsAndRaiseThem) {
+  const struct {
+    int entry;
+    std::string title, line, shot;
+  } windows[] = {
+      {2, "Quillmate V2.3.5.0 Patent Pending | Settings", "Settings Panel\n", "program-settings.png"},
+      {4, "Quillmate | About", "about view\n", "program-about.png"},
+  };
+  Desktop desktop;
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.title);
+    ASSERT_TRUE(desktop.choose_menu_entry(w.entry));
+    ASSERT_TRUE(desktop.wait_for_window(w.title)) << "no window";
+    EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == w.title; }));
+    std::this_thread::sleep_for(500ms);  // drawn
+    desktop.screenshot(kShots + w.shot);
+
+    auto other = cover_with_another_window(desktop);
+    ASSERT_EQ(desktop.active_window_name(), "qm-other-window");
+    ASSERT_TRUE(desktop.choose_menu_entry(w.entry));
+    EXPECT_TRUE(eventually([&] { return desktop.active_window_name() == w.title; })) << "not raised";
+    EXPECT_EQ(desktop.count_named(w.title), 1);
+    EXPECT_EQ(quillmate.count_of(w.line), 2);
+  }
+  EXPECT_TRUE(quillmate.program().running());
+}
+
+TEST_F(Program, AutoStartFollowsTheSetting) {
+  {
+    // A first run made the settings; switching auto start-up off is what the settings page does.
+    test::ScopedEnv appdata("APPDATA", appdata_.path());
+    production_mode = true;
+    ASSERT_TRUE(update_software_settings());
+    test::RawDatabase raw(database());
+    ASSERT_EQ(raw.exec("UPDATE settings SET active = 0 WHERE name = 'auto_start_up'"), "");
+  }
+  Desktop desktop;
+  {
+    QuillmateProcess off(desktop, options({"--debug", "--autostart"}));
+    EXPECT_EQ(off.program().wait(30000), 0);
+    EXPECT_NE(off.program().out().find("Autostart disabled\n"), std::string::npos) << off.program().out();
+    EXPECT_EQ(off.program().out().find("Started"), std::string::npos);
+    EXPECT_FALSE(desktop.window_named("Quillmate tray icon"));
+    EXPECT_TRUE(desktop.toast_summaries().empty());
+  }
+  {
+    test::RawDatabase raw(database());
+    ASSERT_EQ(raw.exec("UPDATE settings SET active = 1 WHERE name = 'auto_start_up'"), "");
+  }
+  QuillmateProcess on(desktop, options({"--autostart"}));
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  EXPECT_TRUE(desktop.docked_icon());
+  EXPECT_TRUE(on.program().running());
+}
+
+// A desktop without a system tray: the program still starts and expands (F3 switches it),
+// and its icon appears as soon as a tray does.
+TEST_F(Program, ADesktopWithoutATrayStillGetsAnActiveExpander) {
+  Desktop desktop({.tray_host = false});
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  desktop.start_tray_host();
+  ASSERT_TRUE(desktop.docked_icon()) << "the icon did not dock once a tray came";
+  EXPECT_TRUE(icon_shows(desktop, true));
+  EXPECT_TRUE(quillmate.program().running());
+}
+
+// Every file under the folder, relative to it.
+std::vector<std::string> files_under(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The install for daily use: the launcher on PATH starts the installed program, the
+// login starts it with --autostart, and the uninstall takes away exactly what came.
+TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
+  test::TempDir home;
+  const fs::path h = home.path();
+  // Files of the user's own beside the install's.
+  fs::create_directories(h / ".local/bin");
+  fs::create_directories(h / ".config/autostart");
+  std::ofstream(h / ".local/bin/other-tool") << "#!/bin/sh\n";
+  std::ofstream(h / ".config/autostart/other.desktop") << "[Desktop Entry]\n";
+  const auto before = files_under(h);
+
+  const std::vector<std::string> env = test::environment_without(
+      {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}, {"HOME=" + home.path()});
+  const auto installed = test::run_to_end(
+      {.argv = {QM_SOURCE_DIR "/scripts/install.sh", "--stage", test::staged_program_folder()}, .env = env, .cwd = {}},
+      120000);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  for (const char* file : {".local/bin/quillmate", ".local/lib/quillmate/quillmate",
+                           ".local/lib/quillmate/map-data/misspellings.map", ".local/lib/quillmate/images/logo.png",
+                           ".local/lib/quillmate/fonts/Raleway-Regular.ttf",
+                           ".local/share/applications/quillmate.desktop", ".config/autostart/quillmate.desktop"}) {
+    EXPECT_TRUE(fs::exists(h / file)) << file;
+  }
+  std::ifstream autostart(h / ".config/autostart/quillmate.desktop");
+  std::ostringstream text;
+  text << autostart.rdbuf();
+  const std::string entry = text.str();
+  EXPECT_NE(entry.find("Exec=\"" + (h / ".local/bin/quillmate").string() + "\" --autostart\n"), std::string::npos)
+      << entry;
+
+  {
+    // Started through the launcher from another folder, as from a menu or a login.
+    Desktop desktop;
+    test::RunningProgram launched(
+        {.argv = {(h / ".local/bin/quillmate").string(), "--autostart", "--debug"},
+         .env = test::environment_without({"APPDATA", "XDG_CONFIG_HOME", "DISPLAY"},
+                                          {"DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()}),
+         .cwd = home.path(),
+         .terminal_stdin = true});
+    EXPECT_TRUE(launched.wait_for_out("Quillmate Activated\n", 60000)) << launched.out() << launched.err();
+    EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  }
+
+  const auto removed = test::run_to_end(
+      {.argv = {QM_SOURCE_DIR "/scripts/uninstall.sh"}, .env = env, .cwd = {}}, 60000);
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(files_under(h), before);
+  EXPECT_FALSE(fs::exists(h / ".local/lib/quillmate"));
+}
+
+constexpr int kSplashWidth = 720, kSplashHeight = 344;
+
+// The splash screen while the program starts, hidden once it is Active.
+TEST_F(Program, TheSplashScreenShowsWhileItStarts) {
+  Desktop desktop;
+  desktop.watch_new_windows();
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  const auto made = desktop.new_window_sizes();
+  EXPECT_NE(std::find(made.begin(), made.end(), std::pair{kSplashWidth, kSplashHeight}), made.end())
+      << "no splash screen was made";
+  EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+  EXPECT_TRUE(eventually([&] { return !desktop.window_sized(kSplashWidth, kSplashHeight); }))
+      << "the splash screen stays";
+  EXPECT_TRUE(desktop.docked_icon());
+}
+
+// Close asks first: Cancel keeps it running; of two questions open at once, Yes to
+// either ends it with exit code 0.
+TEST_F(Program, CloseAsksFirstAndYesEndsIt) {
+  Desktop desktop;
+  QuillmateProcess quillmate(desktop, options());
+  ASSERT_TRUE(quillmate.wait_until_active()) << quillmate.program().out();
+  ASSERT_TRUE(desktop.choose_menu_entry(5));
+  auto question = desktop.wait_for_window("Close Quillmate");
+  ASSERT_TRUE(question) << "no question";
+  desktop.screenshot(kShots + "program-close-question.png");
+  desktop.click_in(*question, 260, 125);  // Cancel
+  EXPECT_TRUE(desktop.wait_until_gone("Close Quillmate"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(quillmate.program().running());
+
+  ASSERT_TRUE(desktop.choose_menu_entry(5));
+  ASSERT_TRUE(desktop.wait_for_window("Close Quillmate"));
+  ASSERT_TRUE(desktop.choose_menu_entry(5));
+  EXPECT_TRUE(eventually([&] { return desktop.count_named("Close Quillmate") == 2; })) << "one question only";
+  question = desktop.window_named("Close Quillmate");
+  ASSERT_TRUE(question);
+  desktop.click_in(*question, 140, 125);  // Yes
+  EXPECT_EQ(quillmate.program().wait(20000), 0);
+}
+
+// A work folder beside the staged program's pictures and fonts, with a dictionary of its own.
+fs::path program_folder_with_maps(const test::TempDir& dir, const std::string& map_bytes) {
+  const fs::path folder = dir.path();
+  for (const char* name : {"images", "fonts"}) {
+    fs::create_directory_symlink(fs::path(test::staged_program_folder()) / name, folder / name);
+  }
+  fs::create_directories(folder / "map-data");
+  std::ofstream(folder / "map-data" / "damaged.map", std::ios::binary) << map_bytes;
+  return folder;
+}
+
+// The fatal paths: the error dialog, and exit code -1 (255) once it is dismissed.
+TEST_F(Program, ADamagedDictionaryShowsTheSplashAndTheErrorDialog) {
+  Desktop desktop;
+  test::TempDir work;
+  auto o = options();
+  o.cwd = program_folder_with_maps(work, std::string(300, 'x')).string();
+  QuillmateProcess quillmate(desktop, o);
+  auto dialog = desktop.wait_for_window("Oops, Error!");
+  ASSERT_TRUE(dialog) << quillmate.program().out();
+  EXPECT_TRUE(desktop.window_sized(kSplashWidth, kSplashHeight)) << "the splash stays behind the dialog";
+  EXPECT_NE(quillmate.program().out().find("Error happened: Error loading data map: "), std::string::npos)
+      << quillmate.program().out();
+  desktop.screenshot(kShots + "program-fatal-dictionary.png");
+  EXPECT_FALSE(desktop.window_named("Quillmate tray icon")) << "the tray comes after the dictionary";
+  desktop.click_in(*dialog, 200, 125);  // OK
+  EXPECT_EQ(quillmate.program().wait(20000), 255);
+}
+
+TEST_F(Program, UnreadableSettingsShowTheErrorDialogWithoutTheSplash) {
+  {
+    test::RawDatabase raw(database());
+    ASSERT_EQ(raw.exec("CREATE TABLE settings (something_else TEXT)"), "");
+  }
+  Desktop desktop;
+  desktop.watch_new_windows();
+  QuillmateProcess quillmate(desktop, options());
+  auto dialog = desktop.wait_for_window("Oops, Error!");
+  ASSERT_TRUE(dialog) << quillmate.program().out();
+  EXPECT_NE(quillmate.program().out().find("Error happened: Error at update software settings\n"),
+            std::string::npos)
+      << quillmate.program().out();
+  const auto made = desktop.new_window_sizes();
+  EXPECT_EQ(std::find(made.begin(), made.end(), std::pair{kSplashWidth, kSplashHeight}), made.end())
+      << "a splash screen was made";
+  desktop.screenshot(kShots + "program-fatal-settings.png");
+  desktop.click_in(*dialog, 200, 125);  // OK
+  EXPECT_EQ(quillmate.program().wait(20000), 255);
+}
+
+TEST_F(Program, ASecondCopyEndsAtOnce) {
+  Desktop desktop;
+  QuillmateProcess first(desktop, options());
+  ASSERT_TRUE(first.wait_until_active());
+  QuillmateProcess second(desktop, options());
+  EXPECT_EQ(second.program().wait(20000), 1);
+  EXPECT_NE(second.program().err().find("Quillmate already Running."), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(first.program().running());
+  EXPECT_EQ(desktop.toast_summaries().size(), 1u) << "the second copy showed nothing";
+}
+
+}  // namespace
+}  // namespace qm
