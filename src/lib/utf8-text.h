@@ -23,6 +23,9 @@ std::size_t raw_length_of_lossy_prefix(std::string_view bytes, std::size_t lossy
 
 bool is_valid(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point.
+void append(char32_t c, std::string& out);
+
 // Number of characters of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "assets/io-processor.h"
+#include "lib/utf8-text.h"
 #include "lib/settings-map.h"
 #include "main/key-handling.h"
 #include "main/process-state.h"
@@ -19,23 +20,9 @@ bool continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-std::string utf8(char32_t c) {
+std::string utf8_of(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  utf8::append(c, out);
   return out;
 }
 
@@ -170,7 +157,7 @@ bool EditorKeySink::key(VirtualKey key, bool press) {
 }
 
 bool EditorKeySink::character(char32_t c) {
-  editor_.insert(utf8(c));
+  editor_.insert(utf8_of(c));
   return true;
 }
 
