@@ -162,6 +162,8 @@ TEST_F(ProgramTyping, ShorthandsExpandInTheEditorAndInXterm) {
 
 // F3 switches without a toast; the tray's icon follows.
 TEST_F(ProgramTyping, F3SwitchesExpansionOffAndOn) {
+  // The start-up toast comes from its own thread and may not have reached the daemon yet.
+  ASSERT_TRUE(eventually([&] { return !desktop_->toast_summaries().empty(); }, 20s)) << "no start-up toast";
   const std::size_t toasts = desktop_->toast_summaries().size();
   Editor editor = start_editor();
   type("teh ");
