@@ -52,9 +52,7 @@ DialogWindow* build_window(DialogWindow::Handler handler, GuiResultSender close_
                            const Fl_RGB_Image* icon, const std::string& text, Fl_Color text_colour,
                            bool set_text_colour) {
   auto* window = new DialogWindow(handler, std::move(close_sender));
-  int sx, sy, sw, sh;
-  Fl::screen_xywh(sx, sy, sw, sh, 0);
-  window->position(sx + (sw - kWidth) / 2, sy + (sh - kHeight) / 2);
+  centre_on_screen(window);
   if (icon) window->icon(icon);  // the window keeps its own copy
   window->copy_label(title.c_str());
   window->resizable(nullptr);

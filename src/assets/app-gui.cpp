@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Image.H>
 #include <FL/Fl_Window.H>
 #include <fmt/format.h>
@@ -79,6 +80,12 @@ std::string dialog_value_debug(const DialogValue& value) {
 const std::string* dialog_text(const DialogData& data, std::string_view key) {
   const auto it = data.find(std::string(key));
   return it == data.end() ? nullptr : it->second.text();
+}
+
+void centre_on_screen(Fl_Window* window) {
+  int sx, sy, sw, sh;
+  Fl::screen_xywh(sx, sy, sw, sh, 0);
+  window->position(sx + (sw - window->w()) / 2, sy + (sh - window->h()) / 2);
 }
 
 void bring_to_front(Fl_Window* window) {

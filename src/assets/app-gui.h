@@ -61,6 +61,9 @@ const std::string* dialog_text(const DialogData& data, std::string_view key);
 // Gives a shown window the foreground; a refusal is ignored. GUI thread only.
 void bring_to_front(Fl_Window* window);
 
+// Places the window in the middle of the first screen. GUI thread only.
+void centre_on_screen(Fl_Window* window);
+
 // The diagonal background blend of the given size (RGB, rows top to bottom). Null for a
 // width or height below 1 or a picture of 2^31 bytes or more. GUI thread only.
 std::unique_ptr<Fl_RGB_Image> gradient_background(std::int32_t width, std::int32_t height);

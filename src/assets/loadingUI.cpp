@@ -28,9 +28,7 @@ GuiReply loading_window_job(GuiPayload) {
   struct CloseGroup {
     ~CloseGroup() { Fl_Group::current(nullptr); }
   } close_group;
-  int sx, sy, sw, sh;
-  Fl::screen_xywh(sx, sy, sw, sh, 0);
-  window->position(sx + (sw - kWidth) / 2, sy + (sh - kHeight) / 2);
+  centre_on_screen(window.get());
   auto* background = new Fl_Box(0, 0, kWidth, kHeight);
   // The boxes do not own their pictures; the window is never destroyed once shown.
   std::unique_ptr<Fl_RGB_Image> blend = gradient_background(kWidth, kHeight);

@@ -86,9 +86,7 @@ GuiReply splash_window_job(GuiPayload) {
   struct CloseGroup {
     ~CloseGroup() { Fl_Group::current(nullptr); }
   } close_group;
-  int sx, sy, sw, sh;
-  Fl::screen_xywh(sx, sy, sw, sh, 0);
-  window->position(sx + (sw - kWidth) / 2, sy + (sh - kHeight) / 2);
+  centre_on_screen(window.get());
   auto* frame = new Fl_Box(0, 0, window->w(), window->h());
   frame->box(FL_NO_BOX);
   std::array<std::unique_ptr<Fl_RGB_Image>, 3> posters;
