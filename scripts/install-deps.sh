@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool x11-utils x11-xserver-utils xterm openbox trayer dunst dbus dbus-x11
-  imagemagick python3 codespell afl++ x11-xkb-utils xkb-data ccache
+  imagemagick python3 codespell afl++ x11-xkb-utils xkb-data ccache libglib2.0-bin
   clang-16 libclang-rt-16-dev
 )
 

@@ -5,13 +5,15 @@
 #   <applications>/quillmate.desktop     the desktop entry (menus, launchers)
 #   <autostart>/quillmate.desktop        starts it at login with --autostart; the program's
 #                                        "Quillmate Auto Start-Up" setting then decides
-# Every file it writes is listed in <prefix>/lib/quillmate/installed-files, which
-# scripts/uninstall.sh reads to remove exactly those.
+# Every file it copies or writes, and nothing else, is listed in
+# <prefix>/lib/quillmate/installed-files, which scripts/uninstall.sh reads to remove
+# exactly those.
 #   scripts/install.sh [--prefix DIR] [--stage DIR]
 #     --prefix DIR  where to install (default ~/.local)
 #     --stage DIR   install this already built program folder instead of building one
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")" && pwd)
+source "$scripts/install-paths.sh"
 
 prefix="$HOME/.local"
 stage=""
@@ -19,7 +21,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
     --stage) stage=${2:?--stage needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "install.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -38,37 +40,43 @@ for needed in quillmate images map-data fonts; do
   [ -e "$stage/$needed" ] || { echo "install.sh: $stage has no $needed" >&2; exit 1; }
 done
 
-# The desktop files go where the desktop looks for them: the user's own folders for a
-# per-user prefix, the prefix's share/ and etc/ otherwise.
-if [ "$prefix" = "$HOME/.local" ]; then
-  applications="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-  autostart="${XDG_CONFIG_HOME:-$HOME/.config}/autostart"
-else
-  applications="$prefix/share/applications"
-  autostart="$prefix/etc/xdg/autostart"
-fi
-
-folder="$prefix/lib/quillmate"
-manifest="$folder/installed-files"
+installation_paths "$prefix"
+case "$folder$applications$autostart" in
+  *$'\n'*) echo "install.sh: the install's folders may not hold a line break: $folder" >&2; exit 1 ;;
+esac
 if [ -f "$manifest" ]; then
   # An earlier install: take away what it put there first, so nothing stale stays.
   "$scripts/uninstall.sh" --prefix "$prefix" >/dev/null
 fi
 mkdir -p "$folder" "$prefix/bin" "$applications" "$autostart"
+
+# Exactly the files copied, not whatever else is in the folder: a dictionary of the
+# user's own in map-data/ is theirs, and stays through a reinstall and an uninstall.
 files=()
-
+while IFS= read -r -d '' f; do files+=("$folder/${f#./}"); done < <(
+  cd "$stage" && find ./quillmate ./images ./fonts ./map-data ! -type d -print0 | sort -z)
 cp -R "$stage/quillmate" "$stage/images" "$stage/fonts" "$stage/map-data" "$folder/"
-while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$folder" -type f -print0 | sort -z)
 
-launcher="$prefix/bin/quillmate"
+# The folder in single quotes for sh, each ' in it written as '\''.
+quoted_folder="'${folder//\'/\'\\\'\'}'"
 cat >"$launcher" <<LAUNCHER
 #!/bin/sh
 # Quillmate reads its pictures, fonts and dictionaries relative to its own folder.
-cd '$folder' || exit 1
+cd $quoted_folder || exit 1
 exec ./quillmate "\$@"
 LAUNCHER
 chmod 755 "$launcher"
 files+=("$launcher")
+
+# A value of a desktop entry: the string escape of a backslash (\\).
+entry_value() {
+  printf '%s' "${1//\\/\\\\}"
+}
+# The launcher as the Exec program: in double quotes with " \` $ and \ escaped by a
+# backslash, and % doubled, then written as a value.
+exec_argument=${launcher//\\/\\\\}
+for c in '"' '`' '$'; do exec_argument=${exec_argument//"$c"/\\$c}; done
+exec_argument="\"${exec_argument//%/%%}\""
 
 entry() {
   cat <<ENTRY
@@ -77,8 +85,8 @@ Type=Application
 Name=Quillmate
 GenericName=Shorthand expander
 Comment=Expands shorthand as you type
-Exec="$launcher"$1
-Icon=$folder/images/logo.png
+Exec=$(entry_value "$exec_argument")$1
+Icon=$(entry_value "$folder/images/logo.png")
 Terminal=false
 Categories=Utility;
 ENTRY

@@ -3,24 +3,82 @@
 # folders that are left empty by that. The user's settings and application list (in
 # the per-user data folder, ~/.config/Quillmate) stay.
 #   scripts/uninstall.sh [--prefix DIR]    (default ~/.local)
+# Only regular files and links inside the installation's own paths are removed (the
+# program's folder, the launcher and the two desktop entries); any other line of the
+# list is skipped with a warning.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
+source "$scripts/install-paths.sh"
+
 prefix="$HOME/.local"
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "uninstall.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-manifest="$prefix/lib/quillmate/installed-files"
+# The prefix as install.sh wrote it down.
+[ ! -d "$prefix" ] || prefix=$(cd "$prefix" && pwd)
+installation_paths "$prefix"
 if [ ! -f "$manifest" ]; then
   echo "uninstall.sh: no Quillmate installation in $prefix" >&2
   exit 1
 fi
-mapfile -t files <"$manifest"
-for f in "${files[@]}"; do
-  [ -n "$f" ] && rm -f -- "$f"
+
+# Sets c to the path with its folder made canonical (links and ".." resolved) and its
+# last part kept as it is, so a listed link is itself removed and never what it points
+# to. Empty when the folder does not exist or the last part is "." or "..". The folders
+# are few, so each is resolved once.
+declare -A canonical_folders=()
+canonical() {
+  local path=$1 name parent
+  while [ "$path" != / ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
+  name=${path##*/}
+  parent=${path%/*}
+  c=""
+  case "$name" in ""|.|..) return 0 ;; esac
+  [ -n "$parent" ] || parent=/
+  if [ -z "${canonical_folders[$parent]+set}" ]; then
+    canonical_folders[$parent]=$(realpath -e -- "$parent" 2>/dev/null || true)
+  fi
+  [ -z "${canonical_folders[$parent]}" ] || c="${canonical_folders[$parent]%/}/$name"
+}
+
+own_folder=$(realpath -e -- "$folder")
+own_files=()
+for f in "$launcher" "$applications/quillmate.desktop" "$autostart/quillmate.desktop"; do
+  canonical "$f"
+  [ -z "$c" ] || own_files+=("$c")
 done
+
+inside_installation() {
+  local own
+  case "$1" in "$own_folder"/*) return 0 ;; esac
+  for own in "${own_files[@]}"; do
+    [ "$1" = "$own" ] && return 0
+  done
+  return 1
+}
+
+mapfile -t files <"$manifest"
+remove=()
+for f in "${files[@]}"; do
+  # Nothing there (an empty line, a file already gone): nothing to remove.
+  [ -e "$f" ] || [ -L "$f" ] || continue
+  c=""
+  case "$f" in /*) canonical "$f" ;; esac
+  if [ -z "$c" ] || ! inside_installation "$c"; then
+    echo "uninstall.sh: skipped, not a file of the installation: $f" >&2
+    continue
+  fi
+  if [ -L "$c" ] || [ -f "$c" ]; then
+    remove+=("$c")
+  elif [ -e "$c" ]; then
+    echo "uninstall.sh: skipped, not a regular file: $f" >&2
+  fi
+done
+[ ${#remove[@]} -eq 0 ] || rm -f -- "${remove[@]}"
 # Folders of the program's own tree that are empty now, deepest first.
-find "$prefix/lib/quillmate" -depth -type d -empty -delete 2>/dev/null || true
+find "$own_folder" -depth -type d -empty -delete 2>/dev/null || true
 echo "Quillmate removed from $prefix"

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "assets/app-gui-flex.h"
@@ -459,11 +460,43 @@ TEST_F(AboutWindow, AnInstallerWithoutAGoodSignatureNeverRuns) {
     ASSERT_SHOWN("Install latest version V2.4.0.0", "Install", true, Available);
     press();
     EXPECT_SHOWN("Please try again!", "Check Updates", true, Idle);
+    // Removed, so the next press fetches it afresh.
+    EXPECT_FALSE(fs::exists(fs::path(home_->path()) / "Quillmate/downloads" / name));
   }
-  // The last one is still there, but nothing ever ran.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_TRUE(fs::exists(fs::path(home_->path()) / "Quillmate/downloads/setup-4.run"));
+}
+
+// A bad copy of the installer's declared length, then the good one under the same name
+// and size: the next press downloads and starts the good one. A good earlier download is
+// still taken as it is.
+TEST_F(AboutWindow, AnInstallerThatFailedItsCheckIsDownloadedAfreshNextTime) {
+  TempDir files;
+  const fs::path marker = fs::path(files.path()) / "marker";
+  const std::string script = installer_script(marker);
+  std::string bad = script;
+  bad[script.size() - 10] = 'y';
+  const fs::path served = fs::path(files.path()) / "setup.run";
+  const std::string link = server_->base_url() + "/dl/setup.run";
+  service_replies(offer("V2.4.0.0", link),
+                  ", \"/dl/setup.run\": {\"body_file\": " + json_quote(served.string()) +
+                      "}, \"/dl/setup.run.sig\": {\"body_hex\": \"" +
+                      hex(signature_text(keys_->private_pem, script)) + "\"}");
+  open();
+  ASSERT_TRUE(eventually(window_visible));
+  for (const auto& [what, body, status] : {std::tuple{"bad copy", bad, "Please try again!"},
+                                            std::tuple{"good copy", script, "Installing ..."},
+                                            std::tuple{"bad copy after a good download", bad, "Installing ..."}}) {
+    SCOPED_TRACE(what);
+    write_file(served, body);
+    press();
+    ASSERT_SHOWN("Install latest version V2.4.0.0", "Install", true, Available);
+    press();
+    EXPECT_SHOWN(status, "Check Updates", true, Idle);
+  }
+  // The good copy ran twice: downloaded once, then taken from the downloads folder.
+  EXPECT_TRUE(eventually([&] { return read_file(marker) == "ran\nran\n"; }, 20000)) << read_file(marker);
+  EXPECT_TRUE(read_file(fs::path(home_->path()) / "Quillmate/downloads/setup.run") == script) << "not the good copy";
 }
 
 TEST_F(AboutWindow, WithoutItsFormPictureNothingIsShownUntilThePictureIsBack) {

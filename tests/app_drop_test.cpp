@@ -181,6 +181,8 @@ TEST(DesktopLauncher, ExecLinesAndEntries) {
       {"\"/opt/My App/run\" --x=\"a b\" %f", std::vector<std::string>{"/opt/My App/run", "--x=a b"}},
       {R"("quote\"d" "back\\slash" "\$HOME" "")", std::vector<std::string>{"quote\"d", "back\\slash", "$HOME", ""}},
       {"app 100%%", std::vector<std::string>{"app", "100%"}},
+      {"\"/opt/My 100%%/app\" %U", std::vector<std::string>{"/opt/My 100%/app"}},
+      {"\"50%%%%\" \"a\\%%\"", std::vector<std::string>{"50%%", "a\\%"}},
       // A field code's character is dropped whole, never half of it.
       {"prog %\xc3\xa9x", std::vector<std::string>{"prog", "x"}},
       {"  spaced\t out  ", std::vector<std::string>{"spaced", "out"}},
@@ -200,6 +202,7 @@ TEST(DesktopLauncher, ExecLinesAndEntries) {
       {"[Desktop Entry]\r\nName = Spaced \r\nExec = a b\r\n", DesktopLauncher{"a", "Spaced"}},
       {"[Desktop Entry]\nExec=first\nExec=second\n", DesktopLauncher{"first", ""}},
       {"[Desktop Entry]\nName=A\\sB\nExec=\"x\\\\y\"\n", DesktopLauncher{"x\\y", "A B"}},
+      {"[Desktop Entry]\nExec=\"/opt/My 100%%/app\" %U\n", DesktopLauncher{"/opt/My 100%/app", ""}},
       {"[Other]\nExec=other\n[Desktop Entry]\nExec=mine\n[Desktop Action new]\nExec=action\n",
        DesktopLauncher{"mine", ""}},
       {"[Desktop Entry]\nType=Application\nExec=env A=1 B=2 prog --flag\n", DesktopLauncher{"prog", ""}},

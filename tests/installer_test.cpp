@@ -11,6 +11,7 @@
 
 #include "lib/code-signature.h"
 #include "platform/installer.h"
+#include "support/program-run.h"
 #include "support/x-session.h"
 
 namespace {
@@ -188,6 +189,42 @@ TEST(CodeSignature, TheSigningToolMakesWhatTheStockToolAndTheProgramAccept) {
   write_file(file, "changed\n");
   EXPECT_EQ(qm::test::run_program({tool, "verify", pub, file}), 1);
   EXPECT_EQ(qm::test::run_program({tool, "sign", key}), 2);
+}
+
+// A folder opens as a stream and reads as nothing, which once signed and verified as empty
+// content; a pipe would block. Each is an error, for every path the tool reads.
+TEST(CodeSignature, TheSigningToolReadsOnlyRegularFiles) {
+  TempDir dir;
+  const std::string tool = QM_BINARY_DIR "/tools/quillmate-sign/quillmate-sign";
+  const std::string key = dir.path() + "/key.pem";
+  const std::string pub = dir.path() + "/pub.pem";
+  const std::string file = dir.path() + "/setup.run";
+  const std::string folder = dir.path() + "/folder";
+  const std::string pipe = dir.path() + "/pipe";
+  const std::string written = dir.path() + "/written.sig";
+  // A good signature of empty content, which is what a folder read as.
+  const std::string of_nothing = dir.path() + "/nothing.sig";
+  ASSERT_EQ(qm::test::run_program({tool, "keygen", key, pub}), 0);
+  write_file(file, "installer bytes\n");
+  write_file(of_nothing, signature_of(read_file(key), ""));
+  ASSERT_EQ(qm::test::run_program({tool, "sign", key, file}), 0);
+  fs::create_directory(folder);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"sign", key, folder, written},   {"sign", key, pipe, written},       {"sign", folder, file, written},
+      {"verify", pub, folder, of_nothing}, {"verify", pub, pipe, of_nothing}, {"verify", folder, file},
+      {"verify", pub, file, folder},    {"verify", pub, file, pipe},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto run = qm::test::run_to_end({.argv = argv, .env = qm::test::environment_without({}), .cwd = {}});
+    EXPECT_EQ(run.exit_code, 1) << command[0] << " " << command[1] << " " << command[2] << ": " << run.out;
+    EXPECT_FALSE(fs::exists(written)) << command[0] << " " << command[2];
+    fs::remove(written);
+  }
+  // The regular files still sign and verify.
+  EXPECT_EQ(qm::test::run_program({tool, "verify", pub, file}), 0);
 }
 
 TEST(CodeSignature, RefusesAKeyOfAnotherKind) {

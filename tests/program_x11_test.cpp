@@ -1,17 +1,20 @@
 // The real quillmate executable on a desktop as a user has it (openbox, trayer, dunst):
 // start-up to Active, the tray icon and its menu, the auto-start rule, a desktop
-// without a tray, the one-copy rule and the fatal start-up paths.
+// without a tray, the install for daily use, the one-copy rule and the fatal start-up paths.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/desktop-entry.h"
 #include "lib/settings-map.h"
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
@@ -204,55 +207,159 @@ std::vector<std::string> files_under(const fs::path& folder) {
   return files;
 }
 
-// The install for daily use: the launcher on PATH starts the installed program, the
-// login starts it with --autostart, and the uninstall takes away exactly what came.
-TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
-  test::TempDir home;
-  const fs::path h = home.path();
-  // Files of the user's own beside the install's.
-  fs::create_directories(h / ".local/bin");
-  fs::create_directories(h / ".config/autostart");
-  std::ofstream(h / ".local/bin/other-tool") << "#!/bin/sh\n";
-  std::ofstream(h / ".config/autostart/other.desktop") << "[Desktop Entry]\n";
-  const auto before = files_under(h);
-
-  const std::vector<std::string> env = test::environment_without(
-      {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}, {"HOME=" + home.path()});
-  const auto installed = test::run_to_end(
-      {.argv = {QM_SOURCE_DIR "/scripts/install.sh", "--stage", test::staged_program_folder()}, .env = env, .cwd = {}},
-      120000);
-  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-  for (const char* file : {".local/bin/quillmate", ".local/lib/quillmate/quillmate",
-                           ".local/lib/quillmate/map-data/misspellings.map", ".local/lib/quillmate/images/logo.png",
-                           ".local/lib/quillmate/fonts/Raleway-Regular.ttf",
-                           ".local/share/applications/quillmate.desktop", ".config/autostart/quillmate.desktop"}) {
-    EXPECT_TRUE(fs::exists(h / file)) << file;
+// The process running this program file (not a zombie), or -1.
+pid_t process_running(const fs::path& program) {
+  std::error_code error;
+  const fs::path wanted = fs::canonical(program, error);
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(entry.path() / "exe", gone) == wanted && !gone) return std::stoi(name);
   }
-  std::ifstream autostart(h / ".config/autostart/quillmate.desktop");
+  return -1;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
-  text << autostart.rdbuf();
-  const std::string entry = text.str();
-  EXPECT_NE(entry.find("Exec=\"" + (h / ".local/bin/quillmate").string() + "\" --autostart\n"), std::string::npos)
-      << entry;
+  text << in.rdbuf();
+  return text.str();
+}
 
-  {
-    // Started through the launcher from another folder, as from a menu or a login.
-    Desktop desktop;
-    test::RunningProgram launched(
-        {.argv = {(h / ".local/bin/quillmate").string(), "--autostart", "--debug"},
-         .env = test::environment_without({"APPDATA", "XDG_CONFIG_HOME", "DISPLAY"},
-                                          {"DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()}),
-         .cwd = home.path(),
-         .terminal_stdin = true});
-    EXPECT_TRUE(launched.wait_for_out("Quillmate Activated\n", 60000)) << launched.out() << launched.err();
-    EXPECT_EQ(desktop.wait_for_toasts(1), std::vector<std::string>{"Quillmate: Activated"});
+// The install for daily use, into home folders and prefixes whose names a shell or a
+// desktop entry would take apart: the launcher on PATH starts the installed program,
+// and so does the desktop entry as the desktop reads it. A reinstall and the uninstall
+// keep the user's own files, also those named in the list of installed files.
+TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
+  const struct {
+    std::string name;
+    bool own_prefix;  // --prefix home/<name>/opt instead of the home's ~/.local
+    // GLib looks for the Exec program before it undoes "%%", so it refuses an entry
+    // whose program holds a '%'; this program's reader still takes it.
+    bool gio = true;
+  } places[] = {
+      {"plain", false},          {"with spaces", false}, {"it's", false},           {"say \"hi\"", true},
+      {"$HOME `x`", false},      {"back\\slash", true},  {"it's $x \\n", true}, {"100% %U", false, false},
+  };
+  Desktop desktop;
+  std::size_t toasts = 0;
+  test::TempDir top;
+  // A file of the user's outside every install.
+  const fs::path elsewhere = fs::path(top.path()) / "elsewhere.txt";
+  std::ofstream(elsewhere) << "mine\n";
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    const fs::path h = fs::path(top.path()) / place.name;
+    const fs::path prefix = place.own_prefix ? h / "opt" : h / ".local";
+    const fs::path folder = prefix / "lib/quillmate";
+    const fs::path launcher = prefix / "bin/quillmate";
+    const fs::path applications = place.own_prefix ? prefix / "share/applications" : h / ".local/share/applications";
+    const fs::path autostart = place.own_prefix ? prefix / "etc/xdg/autostart" : h / ".config/autostart";
+    // Files of the user's own beside the install's.
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(autostart);
+    std::ofstream(prefix / "bin/other-tool") << "#!/bin/sh\n";
+    std::ofstream(autostart / "other.desktop") << "[Desktop Entry]\n";
+    std::ofstream(h / "precious.txt") << "mine\n";
+    const auto before = files_under(h);
+
+    const std::vector<std::string> env = test::environment_without(
+        {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA", "DISPLAY"},
+        {"HOME=" + h.string(), "DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()});
+    std::vector<std::string> install = {QM_SOURCE_DIR "/scripts/install.sh", "--stage", test::staged_program_folder()};
+    std::vector<std::string> uninstall = {QM_SOURCE_DIR "/scripts/uninstall.sh"};
+    if (place.own_prefix) {
+      for (auto* command : {&install, &uninstall}) command->insert(command->end(), {"--prefix", prefix.string()});
+    }
+    auto installed = test::run_to_end({.argv = install, .env = env, .cwd = {}}, 120000);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+
+    // A dictionary of the user's own, as the README says to add one, then a reinstall.
+    const fs::path shipped_map = fs::path(test::staged_program_folder()) / "map-data/everyday.map";
+    fs::copy_file(shipped_map, folder / "map-data/mine.map");
+    installed = test::run_to_end({.argv = install, .env = env, .cwd = {}}, 120000);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    EXPECT_EQ(installed.err, "");
+    for (const fs::path& file : {launcher, folder / "quillmate", folder / "map-data/misspellings.map",
+                                 folder / "images/logo.png", folder / "fonts/Raleway-Regular.ttf",
+                                 applications / "quillmate.desktop", autostart / "quillmate.desktop"}) {
+      EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    EXPECT_EQ(read_text(folder / "map-data/mine.map"), read_text(shipped_map));
+    EXPECT_EQ(read_text(folder / "installed-files").find("mine.map"), std::string::npos) << "the user's file is listed";
+    // The pictures and fonts are for every user of a shared prefix, as staged and as installed.
+    for (const fs::path& dir : {fs::path(test::staged_program_folder()) / "images",
+                                fs::path(test::staged_program_folder()) / "fonts", folder / "images", folder / "fonts"}) {
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_NE(entry.status().permissions() & fs::perms::others_read, fs::perms::none) << entry.path();
+      }
+    }
+
+    // The desktop entries name the launcher exactly, as this program's reader and the desktop's take them.
+    for (const fs::path& entry : {applications / "quillmate.desktop", autostart / "quillmate.desktop"}) {
+      const auto read = read_desktop_launcher(read_text(entry));
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->program, launcher.string()) << read_text(entry);
+    }
+    EXPECT_NE(read_text(autostart / "quillmate.desktop").find("\" --autostart\n"), std::string::npos);
+    {
+      // Started through the desktop entry as the desktop starts it, or else through the
+      // launcher from another folder; the launcher then starts a second copy, which ends at once.
+      std::optional<test::RunningProgram> launched;
+      pid_t started = -1;
+      if (place.gio) {
+        const auto launch = test::run_to_end(
+            {.argv = {"/usr/bin/gio", "launch", (applications / "quillmate.desktop").string()}, .env = env, .cwd = {}},
+            60000);
+        EXPECT_EQ(launch.exit_code, 0) << launch.out << launch.err;
+        eventually([&] { return (started = process_running(folder / "quillmate")) > 0; }, 20s);
+        ASSERT_GT(started, 0) << "no program started from " << folder;
+      } else {
+        launched.emplace(test::ProgramOptions{.argv = {launcher.string(), "--autostart", "--debug"},
+                                              .env = env,
+                                              .cwd = h.string(),
+                                              .terminal_stdin = true});
+        ASSERT_TRUE(launched->wait_for_out("Quillmate Activated\n", 60000)) << launched->out() << launched->err();
+      }
+      EXPECT_EQ(desktop.wait_for_toasts(++toasts).back(), "Quillmate: Activated");
+      const auto second = test::run_to_end(
+          {.argv = {launcher.string(), "--debug"}, .env = env, .cwd = h.string(), .terminal_stdin = true}, 60000);
+      EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+      EXPECT_NE(second.err.find("Quillmate already Running."), std::string::npos) << second.out << second.err;
+      if (started > 0) {
+        ::kill(started, SIGTERM);
+        EXPECT_TRUE(eventually([&] { return process_running(folder / "quillmate") < 0; }, 20s));
+      }
+    }
+
+    // Lines that are not the install's own, added to its list: outside it, through "..",
+    // a folder, and a link to the user's file (the link goes, the file stays).
+    fs::create_symlink(h / "precious.txt", folder / "link-to-mine");
+    std::ofstream(folder / "installed-files", std::ios::app)
+        << elsewhere.string() << "\n"
+        << (h / "precious.txt").string() << "\n"
+        << (folder / "../../../precious.txt").string() << "\n"
+        << (folder / "map-data").string() << "\n"
+        << (folder / "link-to-mine").string() << "\n"
+        << "precious.txt\n";
+    const auto removed = test::run_to_end({.argv = uninstall, .env = env, .cwd = h.string()}, 60000);
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+    for (const std::string& warning :
+         {"not a file of the installation: " + elsewhere.string(), "not a file of the installation: " + (h / "precious.txt").string(),
+          "not a file of the installation: " + (folder / "../../../precious.txt").string(),
+          std::string("not a file of the installation: precious.txt"), "not a regular file: " + (folder / "map-data").string()}) {
+      EXPECT_NE(removed.err.find("uninstall.sh: skipped, " + warning + "\n"), std::string::npos) << warning << "\n"
+                                                                                              << removed.err;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link-to-mine")));
+    EXPECT_EQ(read_text(elsewhere), "mine\n");
+    auto after = before;
+    after.push_back(fs::relative(folder / "map-data/mine.map", h).string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(files_under(h), after);
+    fs::remove(folder / "map-data/mine.map");
   }
-
-  const auto removed = test::run_to_end(
-      {.argv = {QM_SOURCE_DIR "/scripts/uninstall.sh"}, .env = env, .cwd = {}}, 60000);
-  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-  EXPECT_EQ(files_under(h), before);
-  EXPECT_FALSE(fs::exists(h / ".local/lib/quillmate"));
 }
 
 constexpr int kSplashWidth = 720, kSplashHeight = 344;

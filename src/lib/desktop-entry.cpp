@@ -113,6 +113,10 @@ std::expected<std::vector<std::string>, std::string> split_exec_line(std::string
       } else if (c == '\\' && i + 1 < exec.size() &&
                  (exec[i + 1] == '"' || exec[i + 1] == '`' || exec[i + 1] == '$' || exec[i + 1] == '\\')) {
         word.push_back(exec[++i]);
+      } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+        // Quoting is undone first, then "%%" is a literal '%', inside the quotes too.
+        word.push_back('%');
+        ++i;
       } else {
         word.push_back(c);
       }

@@ -1,9 +1,12 @@
 #include "writers.h"
 
+#include <fcntl.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -114,9 +117,17 @@ void write_gif(const std::vector<const Surface*>& frames, const std::string& pat
   for (std::size_t i = 0; i < indices.size(); ++i) {
     if (clear[i]) indices[i] = transparent;
   }
+  // Created as the other pictures are (0666 less the umask): giflib's own EGifOpenFileName
+  // makes the file 0600, readable by nobody else. Made anew, so an older copy's mode goes too.
+  std::remove(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
   int error = 0;
-  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-  if (!gif) throw std::runtime_error("cannot write " + path + ": " + GifErrorString(error));
+  GifFileType* gif = EGifOpenFileHandle(fd, &error);
+  if (!gif) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + path + ": " + GifErrorString(error));
+  }
   ColorMapObject* map = GifMakeMapObject(256, palette);
   EGifSetGifVersion(gif, true);
   bool ok = EGifPutScreenDesc(gif, w, h, 8, transparent, map) != GIF_ERROR;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,7 +34,11 @@ int usage() {
   return 2;
 }
 
+// Only a regular file (or a link to one) reads: a folder opens as a stream too and would
+// read as empty content, and a pipe would block or give whatever its writer sends.
 bool read_file(const std::string& path, std::string& out) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream text;

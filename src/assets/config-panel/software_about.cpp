@@ -86,10 +86,11 @@ void install_failed(const AboutControls& controls) {
   set_status_text(controls.status, "Please try again!");
 }
 
-// Downloads the installer's signature (its address with ".sig" after the path) afresh,
-// checks the installer against it and starts it.
-std::expected<void, std::string> verify_and_start(const std::filesystem::path& folder, const std::string& link,
-                                                  const std::filesystem::path& installer) {
+// Downloads the installer's signature (its address with ".sig" after the path) afresh
+// and checks the installer against it.
+std::expected<platform::VerifiedInstaller, std::string> verify_download(const std::filesystem::path& folder,
+                                                                        const std::string& link,
+                                                                        const std::filesystem::path& installer) {
   auto signature_link = signature_url(link);
   if (!signature_link) return std::unexpected(signature_link.error());
   // A signature left from an earlier download would be taken for this one's (its length is always 64).
@@ -103,8 +104,20 @@ std::expected<void, std::string> verify_and_start(const std::filesystem::path& f
   if (!signature) return std::unexpected(signature.error());
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(signature->data()),
                                             signature->size());
-  auto verified = platform::verify_installer(installer, bytes, installation_setting(InstallationSetting::SigningKey));
-  if (!verified) return std::unexpected(verified.error());
+  return platform::verify_installer(installer, bytes, installation_setting(InstallationSetting::SigningKey));
+}
+
+// Checks the downloaded installer and starts it. One that fails the check is removed: the
+// downloader takes a file of the right length as already fetched, so a bad copy left
+// behind would be checked, and refused, at every later press.
+std::expected<void, std::string> verify_and_start(const std::filesystem::path& folder, const std::string& link,
+                                                  const std::filesystem::path& installer) {
+  auto verified = verify_download(folder, link, installer);
+  if (!verified) {
+    std::error_code ignored;
+    std::filesystem::remove(installer, ignored);
+    return std::unexpected(verified.error());
+  }
   auto started = platform::start_installer(std::move(*verified));
   if (!started) return std::unexpected(started.error());
   return {};
