@@ -55,7 +55,7 @@ EventHandler faq_row_clicked(Fl_Box* answer, Fl_Box* arrow) {
       answer->show();
     }
     const char* picture = open ? "./images/dropdown-arrow-down.png" : "./images/dropdown-arrow-up.png";
-    if (Fl_Image* image = load_picture(picture)) arrow->image(image);
+    if (Fl_Image* image = load_picture_once(picture)) arrow->image(image);
     Fl::redraw();
     return 1;
   };
@@ -110,7 +110,7 @@ Fl_Group* build_faq_page() {
     question->labelsize(20);
     auto* arrow = new Fl_Box(0, row->w(), 0, 0);
     arrow->align(FL_ALIGN_RIGHT);
-    if (Fl_Image* picture = load_picture("./images/dropdown-arrow-down.png")) arrow->image(picture);
+    if (Fl_Image* picture = load_picture_once("./images/dropdown-arrow-down.png")) arrow->image(picture);
     auto* spacer2 = new Fl_Box(0, 0, 10, 10);
     row->size(row->w(), faq_question_height(entry.question, question->labelfont(), question->labelsize(),
                                             arrow->h()));

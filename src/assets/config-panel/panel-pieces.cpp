@@ -8,6 +8,8 @@
 
 #include <list>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "assets/app-gui-images.h"
 #include "assets/config-panel/panel-internal.h"
@@ -69,6 +71,14 @@ Fl_Image* load_picture(const char* path) {
     return nullptr;
   }
   return keep(image.release());
+}
+
+Fl_Image* load_picture_once(const char* path) {
+  static std::unordered_map<std::string, Fl_Image*> loaded;
+  if (const auto it = loaded.find(path); it != loaded.end()) return it->second;
+  Fl_Image* picture = load_picture(path);
+  if (picture != nullptr) loaded.emplace(path, picture);
+  return picture;
 }
 
 Fl_Image* load_picture_scaled(const char* path, int w, int h) {
