@@ -46,8 +46,11 @@ using SettingsWindow = Handled<Fl_Single_Window>;
 
 
 
-// A list's scroll group: the wheel scrolls as usual, then the whole group is redrawn
-// (redraw_on_wheel).
+// A list scroll group's event handler: the scroll group handles the event as usual (the
+// wheel scrolls the list), then a wheel event redraws the whole group and counts as used.
+int redraw_on_wheel(Fl_Scroll& scroll, int event);
+
+// A list's scroll group, handled by redraw_on_wheel.
 class ListScroll : public Fl_Scroll {
  public:
   using Fl_Scroll::Fl_Scroll;

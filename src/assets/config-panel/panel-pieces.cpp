@@ -55,14 +55,16 @@ void scroll_list_to_top(void* data) {
 
 }  // namespace
 
-int ListScroll::handle(int event) {
-  const int used = Fl_Scroll::handle(event);
+int redraw_on_wheel(Fl_Scroll& scroll, int event) {
+  const int used = scroll.Fl_Scroll::handle(event);
   if (event == FL_MOUSEWHEEL) {
-    redraw();
+    scroll.redraw();
     return 1;
   }
   return used;
 }
+
+int ListScroll::handle(int event) { return redraw_on_wheel(*this, event); }
 
 Fl_Image* load_picture(const char* path) {
   auto image = std::make_unique<Fl_PNG_Image>(path);
