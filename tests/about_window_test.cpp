@@ -89,7 +89,8 @@ bool eventually(Condition condition, int timeout_ms = 60000) {
 class AboutWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    session_ = new test::XSession(test::XSession::Options{.window_manager = true});
+    // Two monitors side by side, the main one on the right: the window opens in its middle.
+    session_ = new test::XSession(test::XSession::Options{.window_manager = true, .monitor_columns = {1, 0}});
     server_ = new HttpsTestServer(HttpsTestServer::Options{.fixed_port = 9111});
     server_->trust();
     home_ = new TempDir();
@@ -264,6 +265,14 @@ TEST_F(AboutWindow, IsBuiltOnceLaidOutAsDesignedAndShownAgain) {
   EXPECT_STREQ(first->label(), "Quillmate | About");
   EXPECT_EQ(first->w(), 800);
   EXPECT_EQ(first->h(), 681);
+  // Centred on the main 1280 x 800 monitor, the right one; the window manager's frame may
+  // move it a little.
+  EXPECT_TRUE(eventually([&] {
+    Fl::lock();
+    const int x = first->x(), y = first->y();
+    Fl::unlock();
+    return std::abs(x - (1280 + (1280 - 800) / 2)) <= 12 && std::abs(y - (800 - 681) / 2) <= 40;
+  }, 10000)) << first->x() << ", " << first->y();
   const Fl_Widget* form = first->child(1);
   EXPECT_EQ((std::vector{form->x(), form->y(), form->w(), form->h()}), (std::vector{50, 55, 700, 470}));
   auto* column = static_cast<Fl_Flex*>(first->child(2));

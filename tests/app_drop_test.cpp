@@ -1,13 +1,18 @@
 // What a dropped file stands for: the drop's text, the Windows forms (.exe, .lnk) and the
 // Linux forms (an executable, a .desktop launcher), on real files in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/config-panel/app-drop.h"
@@ -54,8 +59,51 @@ TEST(DroppedPath, UrisArePlainPathsAndTheLastFileCounts) {
   for (const auto& c : cases) EXPECT_EQ(dropped_path(c.text), c.path) << c.text;
 }
 
+// What a drop of `path` stands for, asked on this thread. A caller still waiting after ten
+// seconds (stuck in the open of a named pipe) is let go by opening the pipe's write end,
+// and the test fails instead of hanging.
+std::optional<DroppedApp> dropped_promptly(const std::string& path) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false, stuck = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (answered.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    stuck = true;
+    while (!done) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);  // a reader waiting in open() returns and reads the end
+      answered.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
+    }
+  });
+  auto app = app_from_dropped_path(path);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  answered.notify_one();
+  watchdog.join();
+  EXPECT_FALSE(stuck) << path << " kept the caller waiting";
+  return app;
+}
+
 class DroppedApps : public ::testing::Test {
  protected:
+  std::string fifo(const std::string& name) {
+    const std::string path = dir_.path() + "/" + name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  }
+  std::string folder(const std::string& name) {
+    const std::string path = dir_.path() + "/" + name;
+    fs::create_directories(path);
+    return path;
+  }
+  std::string symlink_to(const std::string& name, const std::string& target) {
+    const std::string path = dir_.path() + "/" + name;
+    fs::create_symlink(target, path);
+    return path;
+  }
   std::string file(const std::string& name, const std::string& text = "", bool executable = false) {
     const std::string path = dir_.path() + "/" + name;
     fs::create_directories(fs::path(path).parent_path());
@@ -97,9 +145,13 @@ TEST_F(DroppedApps, WindowsFormsKeepTheirRules) {
       {file("broken.lnk", "not a shortcut at all"), std::nullopt},
       {dir() + "/missing.lnk", std::nullopt},
       {shortcut("UPPER.LNK", test::ShortcutLinkInfo::WithLocalPath, "C:\\Windows\\notepad.exe"), std::nullopt},
+      // Only a regular file is read as a shortcut: a pipe would wait for a writer.
+      {fifo("x.lnk"), std::nullopt},
+      {folder("folder.lnk"), std::nullopt},
+      {symlink_to("device.lnk", "/dev/zero"), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app_from_dropped_path(c.path), c.app) << c.path;
+    EXPECT_EQ(dropped_promptly(c.path), c.app) << c.path;
   }
 }
 
@@ -163,9 +215,11 @@ TEST_F(DroppedApps, LinuxFormsAreNamedAsTheRunningProgramIs) {
       {no_exec, std::nullopt},
       {not_executable, std::nullopt},
       {file("apps/big.desktop", std::string(2 << 20, '#')), std::nullopt},
+      {fifo("apps/x.desktop"), std::nullopt},
+      {fifo("bin/pipe"), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app_from_dropped_path(c.path), c.app) << c.path;
+    EXPECT_EQ(dropped_promptly(c.path), c.app) << c.path;
   }
 
   // An executable whose name ends in ".EXE" in capitals stays unsupported.

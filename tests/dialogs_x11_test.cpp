@@ -111,6 +111,34 @@ class Dialogs : public ::testing::Test {
     test::run_program({"xdotool", "windowactivate", "--sync", w.id});
     test::run_program({"xdotool", "key", "--window", w.id, name});
   }
+  // Whether, within the deadline, the X server sends the keyboard to the window and the
+  // toolkit's focus is on `widget`.
+  static bool focus_on(const test::ShownWindow& w, const Fl_Widget* widget) {
+    return test::eventually([&] {
+      const Fl_Widget* focused = nullptr;
+      gui_->run([&] { focused = Fl::focus(); });
+      ::Display* d = XOpenDisplay(gui_->display().c_str());
+      if (!d) return false;
+      ::Window keyboard = 0;
+      int revert = 0;
+      XGetInputFocus(d, &keyboard, &revert);
+      XCloseDisplay(d);
+      return focused == widget && keyboard == std::stoul(w.id);
+    });
+  }
+  // The dialog opens with the focus on its text; each Tab moves it on, to Cancel and then
+  // to Yes, and Enter presses the button it has reached.
+  static void tabs_then_enter(const test::ShownWindow& w, int tabs) {
+    std::vector<const Fl_Widget*> order;
+    gui_->run([&] { order = {w.window->child(0), w.window->child(2), w.window->child(3)}; });
+    for (int i = 0; i < tabs; ++i) {
+      ASSERT_TRUE(focus_on(w, order[i])) << "before Tab " << i + 1;
+      test::run_program({"xdotool", "key", "Tab"});
+    }
+    ASSERT_TRUE(focus_on(w, order[tabs])) << "after " << tabs << " Tabs";
+    if (tabs == 1) screenshot(w, "confirm-focus-on-cancel");
+    test::run_program({"xdotool", "key", "Return"});
+  }
   // Saves the window for a person to look at when QM_SCREENSHOT_DIR is set.
   static void screenshot(const test::ShownWindow& w, const std::string& name) {
     if (const char* dir = std::getenv("QM_SCREENSHOT_DIR")) {
@@ -256,7 +284,7 @@ TEST_F(Dialogs, MessageJobWithoutAMapShowsNothing) {
 }
 
 TEST_F(Dialogs, ConfirmAnswersForEveryWayOfClosingIt) {
-  enum class Way { YesClick, Enter, CancelClick, Escape, CloseBox };
+  enum class Way { YesClick, Enter, CancelClick, Escape, CloseBox, TabThenEnter, TwoTabsThenEnter };
   struct Case {
     Way way;
     const char* name;
@@ -265,6 +293,8 @@ TEST_F(Dialogs, ConfirmAnswersForEveryWayOfClosingIt) {
   const std::vector<Case> cases = {
       {Way::YesClick, "Yes clicked", true}, {Way::Enter, "Enter", true}, {Way::CancelClick, "Cancel clicked", false},
       {Way::Escape, "Escape", false},       {Way::CloseBox, "close box", false},
+      {Way::TabThenEnter, "Tab, then Enter on Cancel", false},
+      {Way::TwoTabsThenEnter, "two Tabs, then Enter on Yes", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +328,8 @@ TEST_F(Dialogs, ConfirmAnswersForEveryWayOfClosingIt) {
       case Way::CancelClick: click(w, 260, 125); break;
       case Way::Escape: key(w, "Escape"); break;
       case Way::CloseBox: test::close_politely(gui_->display(), w.id); break;
+      case Way::TabThenEnter: tabs_then_enter(w, 1); break;
+      case Way::TwoTabsThenEnter: tabs_then_enter(w, 2); break;
     }
     ASSERT_EQ(caller.wait_for(20s), std::future_status::ready);
     auto answer = caller.get();

@@ -874,10 +874,14 @@ TEST_F(SettingsPanel, FaqRowsOpenAndCloseWithTheirArrows) {
   };
   const FaqRow& first = faq_rows[0];
   EXPECT_TRUE(arrow_is(first, down));
+  // Each arrow picture is loaded once: every row shows the same one, and clicks bring it back.
+  const Fl_Image* down_picture = gui([&] { return first.arrow->image(); });
+  for (const FaqRow& r : faq_rows) EXPECT_EQ(gui([&] { return r.arrow->image(); }), down_picture);
   const Point q = gui([&] { return Point{first.row->x() + 60, first.row->y() + 10}; });
   click_window(q.x, q.y);
   EXPECT_TRUE(test::eventually([&] { return gui([&] { return first.answer->visible() != 0; }); }));
   EXPECT_TRUE(arrow_is(first, up));
+  const Fl_Image* up_picture = gui([&] { return first.arrow->image(); });
   // The answer opens under its question and moves the next question down.
   EXPECT_TRUE(test::eventually([&] {
     return gui([&] {
@@ -889,8 +893,16 @@ TEST_F(SettingsPanel, FaqRowsOpenAndCloseWithTheirArrows) {
   click_window(q.x, q.y);
   EXPECT_TRUE(test::eventually([&] { return gui([&] { return first.answer->visible() == 0; }); }));
   EXPECT_TRUE(arrow_is(first, down));
+  EXPECT_EQ(gui([&] { return first.arrow->image(); }), down_picture);
   EXPECT_TRUE(test::eventually(
       [&] { return gui([&] { return faq_rows[1].row->y() == first.row->y() + first.row->h() + 10; }); }));
+  // Another row opens with the same up picture.
+  const Point q2 = gui([&] { return Point{faq_rows[1].row->x() + 60, faq_rows[1].row->y() + 10}; });
+  click_window(q2.x, q2.y);
+  EXPECT_TRUE(test::eventually([&] { return gui([&] { return faq_rows[1].answer->visible() != 0; }); }));
+  EXPECT_EQ(gui([&] { return faq_rows[1].arrow->image(); }), up_picture);
+  click_window(q2.x, q2.y);
+  EXPECT_TRUE(test::eventually([&] { return gui([&] { return faq_rows[1].answer->visible() == 0; }); }));
 
   gui([] {
     panel::faq_page->hide();

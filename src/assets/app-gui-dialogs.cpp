@@ -31,6 +31,14 @@ class DialogWindow : public Fl_Single_Window {
       : Fl_Single_Window(kWidth, kHeight), close_sender_(std::move(close_sender)), handler_(handler) {}
 
   int handle(int event) override {
+    // A focused button takes only Space itself; Enter, which the buttons' shortcuts would
+    // give to Yes or OK, presses the button that has the focus.
+    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+      if (auto* button = dynamic_cast<Fl_Button*>(Fl::focus()); button && button->window() == this) {
+        button->do_callback();
+        return 1;
+      }
+    }
     const int used = Fl_Single_Window::handle(event);
     if (handler_(this, event)) return 1;
     return used;

@@ -27,10 +27,13 @@ TrayId resolve_id(const MenuItemId& id, std::uint32_t& counter) {
   return TrayId::of_number(++counter);
 }
 
+// The empty list, made on the first use of tray_listeners.
+std::shared_ptr<TrayListenerList> init_tray_listeners() { return std::make_shared<TrayListenerList>(); }
+
 }  // namespace
 
 std::shared_ptr<TrayListenerList> tray_listeners() {
-  static const auto list = std::make_shared<TrayListenerList>();
+  static const auto list = init_tray_listeners();
   return list;
 }
 

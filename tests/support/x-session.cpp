@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -130,7 +131,9 @@ XSession::XSession(Options options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd lets Xvfb pick a free display and tell us which once it is ready.
-  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  const int columns = std::max<int>(static_cast<int>(options.monitor_columns.size()), 1);
+  const std::string screen =
+      std::to_string(options.width * columns) + "x" + std::to_string(options.height) + "x24";
   // -noreset: otherwise the server resets whenever its last client leaves, refusing anyone who
   // connects meanwhile (the next test's first connection).
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "3",   "-noreset",   "-screen",         "0",
@@ -157,6 +160,21 @@ XSession::XSession(Options options) {
     previous_display_ = d;
   }
   ::setenv("DISPLAY", display_.c_str(), 1);
+
+  // Monitors are reported in the order they were made. The first takes over the server's
+  // one output; the others have none. Sizes in millimetres as for 96 dots per inch.
+  const auto mm = [](int pixels) { return std::to_string(pixels * 254 / 960); };
+  for (std::size_t i = 0; i < options.monitor_columns.size(); ++i) {
+    const std::string geometry = std::to_string(options.width) + "/" + mm(options.width) + "x" +
+                                 std::to_string(options.height) + "/" + mm(options.height) + "+" +
+                                 std::to_string(options.monitor_columns[i] * options.width) + "+0";
+    std::string said;  // xrandr tells what it did
+    if (run_program({"xrandr", "-display", display_, "--setmonitor", "monitor-" + std::to_string(i), geometry,
+                     i == 0 ? "screen" : "none"},
+                    &said) != 0) {
+      throw std::runtime_error("cannot set up the monitors");
+    }
+  }
 
   if (options.window_manager) {
     window_manager_ = spawn({"openbox", "--sm-disable"});

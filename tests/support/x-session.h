@@ -38,6 +38,10 @@ class XSession {
   struct Options {
     bool window_manager = false;  // openbox, for focus and _NET_ACTIVE_WINDOW
     int width = 1280, height = 800;
+    // Monitors of width x height side by side, as RandR (and Xinerama) report them: for
+    // each, in the order they are reported (the first is the main one), its column from
+    // the left. The screen spans them all. Empty: the one screen.
+    std::vector<int> monitor_columns{};
   };
   XSession();
   explicit XSession(Options options);

@@ -98,13 +98,31 @@ std::optional<std::string> find_on_path(const std::string& program) {
   }
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
+// The path opened for reading when it is a regular file, else -1. The open does not
+// wait: a named pipe or a device would otherwise hold the GUI thread until some other
+// program opened its other end.
+int open_regular_file(const std::string& path, struct stat& info) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  const int fd = open_regular_file(path, info);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  struct stat info {};
+  const int fd = open_regular_file(path, info);
   if (fd < 0) return std::nullopt;
   std::string text;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            static_cast<std::size_t>(info.st_size) <= kMaxLauncherBytes;
+  bool ok = static_cast<std::size_t>(info.st_size) <= kMaxLauncherBytes;
   char buffer[8192];
   while (ok) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -173,6 +191,8 @@ std::optional<DroppedApp> app_from_dropped_path(const std::string& dropped) {
   std::string path = dropped;
   bool windows = false;
   if (extension_of(file_name_of(path, false)) == "lnk") {
+    // The shortcut reader opens the file with a plain blocking open.
+    if (!is_regular_file(path)) return std::nullopt;
     const auto target = platform::shortcut_local_base_path(path);
     // A shortcut that does not read is no application.
     if (!target) return std::nullopt;

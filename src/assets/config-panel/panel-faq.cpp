@@ -44,21 +44,25 @@ int lines_for(int width) {
   return static_cast<int>(std::ceil(static_cast<float>(width) / 400.0f));
 }
 
-// faq_row_clicked: a press opens or closes the answer, and the arrow follows.
-EventHandler faq_row_clicked(Fl_Box* answer, Fl_Box* arrow) {
-  return [answer, arrow](int event) -> int {
-    if (event != FL_PUSH) return 0;
-    const bool open = answer->visible() != 0;
-    if (open) {
-      answer->hide();
-    } else {
-      answer->show();
-    }
-    const char* picture = open ? "./images/dropdown-arrow-down.png" : "./images/dropdown-arrow-up.png";
-    if (Fl_Image* image = load_picture(picture)) arrow->image(image);
-    Fl::redraw();
-    return 1;
-  };
+// The state of a question row's click handler.
+struct FaqRowWidgets {
+  Fl_Box* answer = nullptr;
+  Fl_Box* arrow = nullptr;
+};
+
+// A press opens or closes the answer, and the arrow follows.
+int faq_row_clicked(const FaqRowWidgets& widgets, int event) {
+  if (event != FL_PUSH) return 0;
+  const bool open = widgets.answer->visible() != 0;
+  if (open) {
+    widgets.answer->hide();
+  } else {
+    widgets.answer->show();
+  }
+  const char* picture = open ? "./images/dropdown-arrow-down.png" : "./images/dropdown-arrow-up.png";
+  if (Fl_Image* image = load_picture_once(picture)) widgets.arrow->image(image);
+  Fl::redraw();
+  return 1;
 }
 
 }  // namespace
@@ -110,7 +114,7 @@ Fl_Group* build_faq_page() {
     question->labelsize(20);
     auto* arrow = new Fl_Box(0, row->w(), 0, 0);
     arrow->align(FL_ALIGN_RIGHT);
-    if (Fl_Image* picture = load_picture("./images/dropdown-arrow-down.png")) arrow->image(picture);
+    if (Fl_Image* picture = load_picture_once("./images/dropdown-arrow-down.png")) arrow->image(picture);
     auto* spacer2 = new Fl_Box(0, 0, 10, 10);
     row->size(row->w(), faq_question_height(entry.question, question->labelfont(), question->labelsize(),
                                             arrow->h()));
@@ -127,7 +131,8 @@ Fl_Group* build_faq_page() {
     answer->align(FL_ALIGN_WRAP);
     answer->size(list->w(), faq_answer_height(entry.answer, answer->labelfont(), answer->labelsize()));
     answer->hide();
-    row->event_handler(faq_row_clicked(answer, arrow));
+    row->event_handler(
+        [widgets = FaqRowWidgets{answer, arrow}](int event) { return faq_row_clicked(widgets, event); });
   }
   list->end();
   list->redraw();

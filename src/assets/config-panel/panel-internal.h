@@ -46,8 +46,11 @@ using SettingsWindow = Handled<Fl_Single_Window>;
 
 
 
-// A list's scroll group: the wheel scrolls as usual, then the whole group is redrawn
-// (redraw_on_wheel).
+// A list scroll group's event handler: the scroll group handles the event as usual (the
+// wheel scrolls the list), then a wheel event redraws the whole group and counts as used.
+int redraw_on_wheel(Fl_Scroll& scroll, int event);
+
+// A list's scroll group, handled by redraw_on_wheel.
 class ListScroll : public Fl_Scroll {
  public:
   using Fl_Scroll::Fl_Scroll;
@@ -88,6 +91,9 @@ inline constexpr const char* kImageLine = "Failed to load image, using default f
 // long as the process.
 Fl_Image* load_picture(const char* path);
 Fl_Image* load_picture_scaled(const char* path, int w, int h);
+// The same picture for every call once the file has loaded, for a picture that is asked
+// for again and again (on every click); a file that failed is tried again next time.
+Fl_Image* load_picture_once(const char* path);
 // The widget's x set so that it is centred in the page (x 0, 800 wide).
 void centre_in_page(Fl_Widget* widget);
 // A page group below the menu bar, current for its children.

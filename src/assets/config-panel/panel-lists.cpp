@@ -53,19 +53,36 @@ void software_check_toggled(Fl_Widget* widget, void* data) {
   (void)update_enabled_apps();
 }
 
-// settings_row_clicked and app_row_clicked: a press anywhere on the row group toggles
-// the row; the group's own handling follows.
-EventHandler row_clicked(Fl_Check_Button* check, Fl_Group* group, Fl_Widget* trash) {
-  return [check, group, trash](int event) -> int {
-    if (event == FL_PUSH) {
-      check->value(check->value() != 0 ? 0 : 1);
-      check->do_callback();
-      check->redraw();
-      group->redraw();
-      if (trash != nullptr) trash->redraw();
-    }
-    return 0;
-  };
+// The states of the rows' click handlers.
+struct SettingsRowWidgets {
+  Fl_Check_Button* check_button = nullptr;
+  Fl_Group* row_group = nullptr;
+};
+struct AppRowWidgets {
+  Fl_Check_Button* check_button = nullptr;
+  Fl_Group* row_group = nullptr;
+  Fl_Widget* trash_frame = nullptr;
+};
+
+// A press anywhere on the row group toggles the row. No event counts as used, so the
+// group's own handling follows.
+bool toggle_row_on_push(Fl_Check_Button* check, Fl_Group* group, int event) {
+  if (event != FL_PUSH) return false;
+  check->value(check->value() != 0 ? 0 : 1);
+  check->do_callback();
+  check->redraw();
+  group->redraw();
+  return true;
+}
+
+int settings_row_clicked(const SettingsRowWidgets& widgets, int event) {
+  toggle_row_on_push(widgets.check_button, widgets.row_group, event);
+  return 0;
+}
+
+int app_row_clicked(const AppRowWidgets& widgets, int event) {
+  if (toggle_row_on_push(widgets.check_button, widgets.row_group, event)) widgets.trash_frame->redraw();
+  return 0;
 }
 
 // Rows of the settings, kept for their check boxes' callbacks.
@@ -116,7 +133,10 @@ Fl_Group* build_settings_page() {
       widgets.row->end();
       setting_rows().push_back(std::make_unique<SettingRow>(SettingRow{row->id, row->name}));
       widgets.check_button->callback(setting_check_toggled, setting_rows().back().get());
-      widgets.row_group->event_handler(row_clicked(widgets.check_button, widgets.row_group, nullptr));
+      widgets.row_group->event_handler(
+          [state = SettingsRowWidgets{widgets.check_button, widgets.row_group}](int event) {
+            return settings_row_clicked(state, event);
+          });
     }
     list->end();
   }
@@ -180,7 +200,10 @@ void build_apps_list() {
       widgets.row->end();
       widgets.check_button->callback(software_check_toggled,
                                      reinterpret_cast<void*>(static_cast<std::uintptr_t>(row->id)));
-      widgets.row_group->event_handler(row_clicked(widgets.check_button, widgets.row_group, trash));
+      widgets.row_group->event_handler(
+          [state = AppRowWidgets{widgets.check_button, widgets.row_group, trash}](int event) {
+            return app_row_clicked(state, event);
+          });
       trash->event_handler(trash_clicked(trash, list_host_window));
     }
     list->end();

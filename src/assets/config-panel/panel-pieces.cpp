@@ -8,6 +8,8 @@
 
 #include <list>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "assets/app-gui-images.h"
 #include "assets/config-panel/panel-internal.h"
@@ -53,14 +55,16 @@ void scroll_list_to_top(void* data) {
 
 }  // namespace
 
-int ListScroll::handle(int event) {
-  const int used = Fl_Scroll::handle(event);
+int redraw_on_wheel(Fl_Scroll& scroll, int event) {
+  const int used = scroll.Fl_Scroll::handle(event);
   if (event == FL_MOUSEWHEEL) {
-    redraw();
+    scroll.redraw();
     return 1;
   }
   return used;
 }
+
+int ListScroll::handle(int event) { return redraw_on_wheel(*this, event); }
 
 Fl_Image* load_picture(const char* path) {
   auto image = std::make_unique<Fl_PNG_Image>(path);
@@ -69,6 +73,14 @@ Fl_Image* load_picture(const char* path) {
     return nullptr;
   }
   return keep(image.release());
+}
+
+Fl_Image* load_picture_once(const char* path) {
+  static std::unordered_map<std::string, Fl_Image*> loaded;
+  if (const auto it = loaded.find(path); it != loaded.end()) return it->second;
+  Fl_Image* picture = load_picture(path);
+  if (picture != nullptr) loaded.emplace(path, picture);
+  return picture;
 }
 
 Fl_Image* load_picture_scaled(const char* path, int w, int h) {

@@ -28,17 +28,25 @@ struct SettingsCloseState {
   Fl_Window* window = nullptr;
 };
 
-// settings_window_on_close and settings_window_reopen_on_close: a close or a hide hides
-// the window and tells the waiting requester. Hiding sends the window FL_HIDE once more,
-// which then finds it hidden already.
-EventHandler close_handler(SettingsCloseState state) {
-  return [state = std::move(state)](int event) -> int {
-    if (event != FL_CLOSE && event != FL_HIDE) return 0;
-    if (state.window->visible() != 0) state.window->hide();
-    settings_window_open = false;
-    (void)state.reply.send(payload::Flag{true});
-    return 1;
-  };
+// The handler of the window built just now: a close or a hide hides the window and tells
+// the waiting requester. Hiding sends the window FL_HIDE once more, which then finds it
+// hidden already.
+int settings_window_on_close(const SettingsCloseState& state, int event) {
+  if (event != FL_CLOSE && event != FL_HIDE) return 0;
+  if (state.window->visible() != 0) state.window->hide();
+  settings_window_open = false;
+  (void)state.reply.send(payload::Flag{true});
+  return 1;
+}
+
+// The handler of the window shown again, which behaves as the first one.
+int settings_window_reopen_on_close(const SettingsCloseState& state, int event) {
+  return settings_window_on_close(state, event);
+}
+
+// The window's event handler, bound to its state.
+EventHandler bound_close_handler(int (*handler)(const SettingsCloseState&, int), SettingsCloseState state) {
+  return [handler, state = std::move(state)](int event) { return handler(state, event); };
 }
 
 void open_web_page(const std::string& suffix) {
@@ -189,13 +197,15 @@ GuiReply settings_window_job(GuiPayload) {
   }
   if (settings_window != nullptr) {
     auto [sender, receiver] = make_gui_result_channel();
-    settings_window->event_handler(close_handler(SettingsCloseState{std::move(sender), settings_window}));
+    settings_window->event_handler(
+        bound_close_handler(settings_window_reopen_on_close, SettingsCloseState{std::move(sender), settings_window}));
     present(settings_window);
     return std::move(receiver);
   }
   build_window();
   auto [sender, receiver] = make_gui_result_channel();
-  settings_window->event_handler(close_handler(SettingsCloseState{std::move(sender), settings_window}));
+  settings_window->event_handler(
+      bound_close_handler(settings_window_on_close, SettingsCloseState{std::move(sender), settings_window}));
   present(settings_window);
   return std::move(receiver);
 }

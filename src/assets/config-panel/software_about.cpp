@@ -251,7 +251,8 @@ GuiReply about_window_job(GuiPayload) {
     show_window(the_window);
     return std::nullopt;
   }
-  auto* window = new Fl_Single_Window((Fl::w() - window_w) / 2, (Fl::h() - window_h) / 2, window_w, window_h);
+  auto* window = new Fl_Single_Window(window_w, window_h);
+  centre_on_screen(window);
   Pictures pictures;
   auto* background = new Fl_Box(0, 0, window_w, window_h);
   background->image(pictures.hold(gradient_background(window_w, 680)));
