@@ -32,7 +32,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # Half the cores: the window tests each run their own X server, window manager and
-# xdotool, and at one test per core they starve each other's timing. A test that
-# fails is run once more; its first failure stays in the output to be looked at.
+# xdotool, and at one test per core they starve each other's timing. Each test runs
+# once: a failure is a fault to find, not to run again.
 test_jobs=$(( jobs > 3 ? jobs / 2 : 2 ))
-ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 "${ctest_args[@]}"
+ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "${ctest_args[@]}"

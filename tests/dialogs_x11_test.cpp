@@ -76,13 +76,56 @@ class Dialogs : public ::testing::Test {
       const auto again = read();
       const bool same = again == at;
       at = again;
-      return same && at.first >= 0;
+      return same && at.first >= 0 && framed(w);
     });
     return at;
   }
+  // The window manager has taken the window into its frame: it places it no more.
+  static bool framed(const test::ShownWindow& w) {
+    return with_display([&](::Display* d) {
+      ::Window root = 0, parent = 0;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, std::stoul(w.id), &root, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      return parent != root;
+    });
+  }
+  template <typename Work>
+  static bool with_display(const Work& work) {
+    ::Display* d = XOpenDisplay(gui_->display().c_str());
+    if (!d) return false;
+    const bool result = work(d);
+    XCloseDisplay(d);
+    return result;
+  }
+  // Activates the window and waits until the server sends it the keys: a key or click that
+  // comes before reaches another window, or lands in the window manager's focus click.
+  static bool focus_on(const test::ShownWindow& w) {
+    test::run_program({"xdotool", "windowactivate", "--sync", w.id});
+    return test::eventually([&] {
+      return with_display([&](::Display* d) {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        return focus == std::stoul(w.id);
+      });
+    });
+  }
+  // No key is down: a key still held would repeat into the next window that has the focus.
+  static bool keys_up() {
+    return test::eventually([] {
+      return with_display([](::Display* d) {
+        char keys[32] = {};
+        XQueryKeymap(d, keys);
+        return std::all_of(std::begin(keys), std::end(keys), [](char k) { return k == 0; });
+      });
+    });
+  }
   static void click(const test::ShownWindow& w, int x, int y) {
-    // Away first: a --sync move to where the pointer already is waits for a motion that never comes.
     const auto [wx, wy] = where(w);
+    EXPECT_TRUE(focus_on(w)) << "the window never had the focus";
+    // Away first: a --sync move to where the pointer already is waits for a motion that never comes.
     test::run_program({"xdotool", "mousemove", "--sync", "0", "0", "mousemove", "--sync", std::to_string(wx + x),
                        std::to_string(wy + y), "click", "1"});
   }
@@ -107,9 +150,11 @@ class Dialogs : public ::testing::Test {
       });
     }
   };
+  // The key as a user types it, into the window once it has the focus; done when it is up again.
   static void key(const test::ShownWindow& w, const std::string& name) {
-    test::run_program({"xdotool", "windowactivate", "--sync", w.id});
-    test::run_program({"xdotool", "key", "--window", w.id, name});
+    EXPECT_TRUE(focus_on(w)) << "the window never had the focus";
+    test::run_program({"xdotool", "key", name});
+    EXPECT_TRUE(keys_up()) << "a key stays down";
   }
   // Whether, within the deadline, the X server sends the keyboard to the window and the
   // toolkit's focus is on `widget`.

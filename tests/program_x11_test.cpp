@@ -66,7 +66,12 @@ class Program : public ::testing::Test {
     desktop.click_icon(3);
     const auto menu = desktop.wait_for_window("Quillmate menu", 5s);
     if (!menu) return -1;
-    std::this_thread::sleep_for(300ms);  // drawn
+    // Drawn: the last row's label ("Close") is drawn last.
+    eventually([&] {
+      const auto last_row = test::grab_screen(desktop.display(), menu->x, menu->y + menu->height - 26,
+                                              menu->width, 26);
+      return test::count_near(last_row, {26, 26, 26}, 60) > 4;
+    });
     test::grab_screen(desktop.display(), menu->x, menu->y, menu->width, menu->height, png);
     const auto mark = test::grab_screen(desktop.display(), menu->x + 4, menu->y, 20, 26);
     test::run_program({"xdotool", "key", "Escape"});

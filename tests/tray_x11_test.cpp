@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -322,14 +323,13 @@ TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
   run_program({"xdotool", "click", "3"});
   std::optional<std::array<int, 4>> menu;
   ASSERT_TRUE(eventually([&] { return (menu = window_named("^Quillmate menu$")).has_value(); }, 5s));
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events().wait_for(1, 200ms).empty()) << "a right click sends nothing";
-  {
-    // The open menu, for a person to look at; it shows its entries drawn.
+  // The open menu, for a person to look at; it shows its entries drawn.
+  EXPECT_TRUE(eventually([&] {
     const auto pixels = qm::test::grab_screen(session_.display(), (*menu)[0], (*menu)[1], (*menu)[2],
                                               (*menu)[3], QM_BINARY_DIR "/tray-menu.png");
-    EXPECT_GT(count_near(pixels, {26, 26, 26}, 40), 20) << "no label ink in the menu";
-  }
+    return count_near(pixels, {26, 26, 26}, 40) > 20;
+  })) << "no label ink in the menu";
   run_program({"xdotool", "mousemove", std::to_string((*menu)[0] + 30), std::to_string((*menu)[1] + 12),
                "click", "1"});
   EXPECT_EQ(events().wait_for(1), (std::vector<std::string>{"Text(\"active_item\")"}));
@@ -345,8 +345,8 @@ TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
   for (const auto& [sequence, expected] : keys) {
     pointer_to_icon();
     run_program({"xdotool", "click", "3"});
+    // Named once it has the keyboard.
     ASSERT_TRUE(eventually([&] { return window_named("^Quillmate menu$").has_value(); }, 5s));
-    std::this_thread::sleep_for(100ms);
     std::vector<std::string> argv = {"xdotool", "key", "--delay", "30"};
     argv.insert(argv.end(), sequence.begin(), sequence.end());
     run_program(argv);
@@ -361,6 +361,75 @@ TEST_F(TrayOnX, ARightClickOpensTheMenuAndAChoiceSendsItsId) {
     EXPECT_TRUE(eventually([&] { return !window_named("^Quillmate menu$"); }, 3s));
     events().clear();
   }
+}
+
+// The loop's own requests read in what the server has sent meanwhile: a click that comes in
+// while the loop draws a change must be handled then, not when some later event wakes the loop.
+TEST_F(TrayOnX, AClickThatComesInWhileAChangeIsAppliedIsHandledAtOnce) {
+  using qm::platform::TrayIconObject;
+  auto host = start_tray_host();
+  Display* own = XOpenDisplay(session_.display().c_str());
+  ASSERT_NE(own, nullptr);
+  std::atomic<Window> icon_window = 0;
+  std::atomic<bool> armed = false, sent = false;
+  auto channel = qm::make_channel<TrayId>();
+  auto& events_out = channel.second;
+  qm::platform::TrayBuilder builder;
+  builder.events = std::move(channel.first);
+  builder.icon = *qm::platform::tray_icon_from_ico(qm::active_tray_icon);
+  qm::platform::TrayMenuEntry only;
+  only.label = "Only";
+  only.id = TrayId::of_number(1);
+  builder.menu.push_back(only);
+  builder.right_release = TrayId::of_text("right");
+  // A right-button release on the icon that the server has before the loop's next request.
+  builder.applying_changes = [&] {
+    if (!armed.exchange(false)) return;
+    XEvent release{};
+    release.xbutton.type = ButtonRelease;
+    release.xbutton.window = icon_window;
+    release.xbutton.root = DefaultRootWindow(own);
+    release.xbutton.button = Button3;
+    release.xbutton.same_screen = True;
+    XSendEvent(own, icon_window, False, ButtonReleaseMask, &release);
+    XSync(own, False);
+    sent = true;
+  };
+  std::promise<std::unique_ptr<TrayIconObject>> built;
+  auto icon_future = built.get_future();
+  std::thread loop_thread([&] {
+    auto icon = TrayIconObject::build(std::move(builder));
+    if (!icon) return built.set_value(nullptr);
+    auto loop = (*icon)->event_loop_new();
+    built.set_value(std::move(*icon));
+    loop.run([](qm::platform::TrayLoopEvent) { return qm::platform::TrayLoopControl::Wait; });
+  });
+  auto icon = icon_future.get();
+  ASSERT_NE(icon, nullptr);
+  struct Ending {
+    std::unique_ptr<TrayIconObject>& icon;
+    std::thread& thread;
+    Display* own;
+    ~Ending() {
+      icon.reset();
+      thread.join();
+      XCloseDisplay(own);
+    }
+  } ending{icon, loop_thread, own};
+  // Docked, so that applying a change makes requests that wait for answers.
+  ASSERT_TRUE(eventually([&] {
+    const auto g = icon->docked_geometry();
+    return g && g->width > 1;
+  }, 25s));
+  std::string id;
+  ASSERT_EQ(run_program({"xdotool", "search", "--name", "^Quillmate tray icon$"}, &id), 0);
+  icon_window = std::stoul(id);
+  armed = true;
+  icon->docked_geometry();  // a change to apply: the loop looks where the icon is
+  ASSERT_TRUE(eventually([&] { return sent.load(); }, 5s));
+  std::optional<TrayId> got;
+  eventually([&] { return (got = events_out.try_recv()).has_value(); }, 5s);
+  EXPECT_EQ(got, TrayId::of_text("right")) << "the click waits in the queue";
 }
 
 TEST_F(TrayOnX, AsksAgainWhenTheTrayLosesTheFirstDockRequest) {

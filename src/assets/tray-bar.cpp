@@ -115,7 +115,8 @@ void tray_thread(Sender<TrayId> events, Sender<TrayHandle> init, std::shared_ptr
                                 .menu = std::move(menu),
                                 .left_release = TrayId::click(),
                                 .double_click = TrayId::double_click(),
-                                .right_release = std::nullopt};
+                                .right_release = std::nullopt,
+                                .applying_changes = {}};
   auto built = platform::TrayIconObject::build(std::move(builder));
   if (!built) {
     std::fprintf(stderr, "tray icon build failed: %s\n", built.error().c_str());

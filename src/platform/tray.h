@@ -84,6 +84,9 @@ struct TrayBuilder {
   std::optional<TrayId> left_release;
   std::optional<TrayId> double_click;
   std::optional<TrayId> right_release;
+  // For tests: called on the loop thread as it begins to apply changes made through the
+  // handle, before the requests that applying them sends.
+  std::function<void()> applying_changes;
 };
 
 // What the event loop reports to its handler (for diagnostics; the loop always

@@ -224,17 +224,14 @@ void Desktop::click_icon(int button, int count) {
 }
 
 bool Desktop::choose_menu_entry(int downs) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    click_icon(3);
-    if (!wait_for_window("Quillmate menu", 5s)) continue;
-    std::this_thread::sleep_for(100ms);
-    std::vector<std::string> argv = {"xdotool", "key", "--delay", "30"};
-    for (int i = 0; i < downs; ++i) argv.emplace_back("Down");
-    argv.emplace_back("Return");
-    run_program(argv);
-    return wait_until_gone("Quillmate menu", 5s);
-  }
-  return false;
+  click_icon(3);
+  // The menu is named once it has the keyboard.
+  if (!wait_for_window("Quillmate menu", 5s)) return false;
+  std::vector<std::string> argv = {"xdotool", "key", "--delay", "30"};
+  for (int i = 0; i < downs; ++i) argv.emplace_back("Down");
+  argv.emplace_back("Return");
+  run_program(argv);
+  return wait_until_gone("Quillmate menu", 5s);
 }
 
 std::vector<std::string> Desktop::toast_summaries() {

@@ -117,6 +117,7 @@ struct TrayIconObject::Impl {
   Atom tray_selection = 0, manager_atom = 0, opcode_atom = 0, xembed_info_atom = 0;
   int wake_fd = -1;
   std::optional<TrayId> left_release, double_click, right_release;
+  std::function<void()> applying_changes;
 
   // Shared with other threads.
   mutable std::mutex model_mutex;
@@ -398,6 +399,13 @@ struct TrayIconObject::Impl {
     if (y + h > screen_h) y = beside_parent ? screen_h - h - 2 : y - h;
     level.x = std::max(0, x), level.y = std::max(0, y), level.width = w, level.height = h;
     level.window = make_popup_window(level.x, level.y, w, h);
+    if (menus.empty()) {
+      // Grab so that a click anywhere else closes the menu; a refused grab leaves it usable.
+      XGrabPointer(display, level.window, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+      XGrabKeyboard(display, level.window, True, GrabModeAsync, GrabModeAsync, CurrentTime);
+    }
+    // Named once it takes the keys: who sees the name may type into the menu.
     XStoreName(display, level.window, "Quillmate menu");
     menus.push_back(std::move(level));
   }
@@ -414,10 +422,6 @@ struct TrayIconObject::Impl {
     }
     if (entries.empty()) return;
     open_menu(std::move(entries), x, y, false, 0);
-    // Grab so that a click anywhere else closes the menu; a refused grab leaves it usable.
-    XGrabPointer(display, menus.front().window, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                 GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-    XGrabKeyboard(display, menus.front().window, True, GrabModeAsync, GrabModeAsync, CurrentTime);
   }
 
   void close_menus_from(std::size_t level) {
@@ -683,6 +687,7 @@ struct TrayIconObject::Impl {
       std::swap(tooltip_changed, tooltip_dirty);
       std::swap(menu_changed, menu_dirty);
     }
+    if (applying_changes && (geometry_wanted || icon_changed || tooltip_changed || menu_changed)) applying_changes();
     if (geometry_wanted) update_geometry();
     if (icon_changed) draw_icon();
     if (tooltip_changed && tooltip_window) show_tooltip();
@@ -727,6 +732,7 @@ std::expected<std::unique_ptr<TrayIconObject>, std::string> TrayIconObject::buil
   impl->left_release = std::move(builder.left_release);
   impl->double_click = std::move(builder.double_click);
   impl->right_release = std::move(builder.right_release);
+  impl->applying_changes = std::move(builder.applying_changes);
 
   XSetWindowAttributes attributes{};
   attributes.background_pixmap = ParentRelative;
@@ -799,6 +805,9 @@ void TrayIconObject::EventLoop::run(const TrayLoopHandler& handler) {
     }
     t.apply_model_changes();
     XFlush(t.display);
+    // The round trips of the changes read whatever the server had sent by then into Xlib's
+    // queue, where the wait below would not see it: a click there would wait for the next event.
+    if (XEventsQueued(t.display, QueuedAlready) > 0) continue;
     int timeout = -1;
     for (const auto& due : {t.tooltip_due, t.redock_due}) {
       if (!due) continue;
