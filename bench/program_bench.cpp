@@ -46,7 +46,8 @@ const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/
 const std::string kTool = std::string(QM_BINARY_DIR) + "/tools/quillmate-map/quillmate-map";
 // Umlauts, «ß», accents, the euro sign: layout keys on one layout, AltGr or dead keys or none on another.
 constexpr const char* kShorthand = "adr";
-constexpr const char* kExpansion = "M\u00fcllerstra\u00dfe 5; \u00e9t\u00e9 \u00e0 No\u00ebl, 12 \u20ac";
+constexpr const char* kExpansion =
+    "M\u00fcllerstra\u00dfe 5; \u00e9t\u00e9 \u00e0 No\u00ebl \u2014 12 \u20ac";
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
@@ -201,8 +202,8 @@ struct TypingDesktop {
       fs::copy_file(map.path(), folder / "map-data" / map.path().filename());
     }
     std::ofstream(folder / "layout.tsv", std::ios::binary) << kShorthand << '\t' << kExpansion << '\n';
-    qm::test::run_program({kTool, "pack", "--list", (folder / "layout.tsv").string(), "--out",
-                           (folder / "map-data" / "zz-layout.map").string()});
+    qm::test::run_program({kTool, "pack", "--list", (folder / "layout.tsv").string(), "--whole-words",
+                           "--out", (folder / "map-data" / "zz-layout.map").string()});
     return folder.string();
   }
 
@@ -237,7 +238,9 @@ void BM_KeyToExpansion(benchmark::State& state) {
     auto editor = d.editor();
     const int watch = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(watch, d.files.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    std::string expected;
+    // A whole word: after a space, and the space that ends it stays.
+    qm::test::run_program({"xdotool", "key", "space"});
+    std::string expected = " ";
     for (int i = 0; i < 100; ++i) {
       std::vector<std::string> keys = {"xdotool", "key"};
       for (const char c : shorthand) keys.emplace_back(1, c);
