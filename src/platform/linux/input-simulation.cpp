@@ -349,6 +349,7 @@ class Injector {
     if (!start_run()) return false;
     const std::uint32_t sym = x11::keysym_from_vk(key);
     if (sym == 0) return false;
+    if (lost_) return false;
     const KeyCode code = XKeysymToKeycode(display_, sym);
     if (code == 0 || is_bound_spare(code)) return false;
     return send(code, press);
@@ -394,7 +395,7 @@ class Injector {
   void prepare(const std::u32string& characters) {
     if (running_ || !connect()) return;
     refresh();
-    if (!layout_.loaded()) return;
+    if (lost_ || !layout_.loaded()) return;
     read_keyboard_state();
     bool bound = false;
     for (const char32_t c : characters) {
@@ -592,7 +593,8 @@ class Injector {
     if (running_) return true;
     if (!connect()) return false;
     refresh();
-    if (!layout_.loaded()) return false;
+    // A connection found lost only now: this run fails, the next one starts on a new connection.
+    if (lost_ || !layout_.loaded()) return false;
     XGrabServer(display_);
     run_number_ = ++last_number_;
     run_hooks_ = x11::hook_registry().hooks();
