@@ -2,10 +2,14 @@
 // shipped dictionary and the test editor enabled:
 //   BM_StartupToActive   exec to the "Activated" toast shown, and the resident memory then
 //   BM_IdleWhileActive   CPU time and wake-ups of every thread over QM_IDLE_SECONDS (60) idle
-//   BM_KeyToExpansion    a space sent to the server to the editor holding the replacement
+//   BM_KeyToExpansion    a space sent to the server to the editor holding the replacement, the
+//                        space released at once or held 6 ms; QM_BENCH_LAYOUT: the keyboard
+//                        layout (setxkbmap's name, US by default), the expansion full of what the
+//                        US keys do not type
 //   BM_TypedFast         runs of a paragraph typed by xdotool that come out exact
 // Measurements, not tests: bench/program_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -39,6 +43,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/qm-test-editor";
+const std::string kTool = std::string(QM_BINARY_DIR) + "/tools/quillmate-map/quillmate-map";
+// Umlauts, «ß», accents, the euro sign: layout keys on one layout, AltGr or dead keys or none on another.
+constexpr const char* kShorthand = "adr";
+constexpr const char* kExpansion =
+    "M\u00fcllerstra\u00dfe 5; \u00e9t\u00e9 \u00e0 No\u00ebl \u2014 12 \u20ac";
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
@@ -163,10 +172,40 @@ struct TypingDesktop {
   qm::test::Desktop desktop;
   qm::test::TempDir data;
   qm::test::TempDir files{fs::is_directory("/dev/shm") ? "/dev/shm" : data.path()};
-  qm::test::QuillmateProcess quillmate{desktop, quiet(prepared_data_root(data))};
+  qm::test::TempDir work;
+  const std::string layout = [] {
+    const char* l = std::getenv("QM_BENCH_LAYOUT");
+    return std::string(l ? l : "us");
+  }();
+  bool layout_set = qm::test::run_program({"setxkbmap", layout}) == 0;
+  qm::test::QuillmateProcess quillmate{desktop, quiet_in(work_folder(), prepared_data_root(data))};
   int count = 0;
 
-  TypingDesktop() { desktop.wait_for_toasts(1, 60s); }
+  TypingDesktop() {
+    if (!layout_set) std::fprintf(stderr, "setxkbmap %s failed\n", layout.c_str());
+    desktop.wait_for_toasts(1, 60s);
+  }
+
+  static qm::test::QuillmateProcess::Options quiet_in(const std::string& cwd, const std::string& appdata) {
+    auto o = quiet(appdata);
+    o.cwd = cwd;
+    return o;
+  }
+
+  // The stage folder's dictionary and one of the layout shorthand.
+  std::string work_folder() {
+    const fs::path folder = work.path();
+    const fs::path stage = qm::test::staged_program_folder();
+    for (const char* name : {"images", "fonts"}) fs::create_directory_symlink(stage / name, folder / name);
+    fs::create_directories(folder / "map-data");
+    for (const auto& map : fs::directory_iterator(stage / "map-data")) {
+      fs::copy_file(map.path(), folder / "map-data" / map.path().filename());
+    }
+    std::ofstream(folder / "layout.tsv", std::ios::binary) << kShorthand << '\t' << kExpansion << '\n';
+    qm::test::run_program({kTool, "pack", "--list", (folder / "layout.tsv").string(), "--whole-words",
+                           "--out", (folder / "map-data" / "zz-layout.map").string()});
+    return folder.string();
+  }
 
   struct Editor {
     std::string file;
@@ -191,28 +230,45 @@ void BM_KeyToExpansion(benchmark::State& state) {
   auto& d = typing();
   Display* display = XOpenDisplay(d.desktop.display().c_str());
   const KeyCode space = XKeysymToKeycode(display, XK_space);
+  const auto hold = std::chrono::milliseconds(state.range(0));
+  const std::string shorthand = kShorthand;
   std::vector<double> ms;
+  int inexact = 0;
   for (auto _ : state) {
     auto editor = d.editor();
     const int watch = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(watch, d.files.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    std::string expected;
+    // A whole word: after a space, and the space that ends it stays.
+    qm::test::run_program({"xdotool", "key", "space"});
+    std::string expected = " ";
     for (int i = 0; i < 100; ++i) {
-      qm::test::run_program({"xdotool", "key", "t", "e", "h"});
-      expected += "teh";
+      std::vector<std::string> keys = {"xdotool", "key"};
+      for (const char c : shorthand) keys.emplace_back(1, c);
+      qm::test::run_program(keys);
+      expected += shorthand;
       qm::test::eventually([&] { return read_file(editor.file) == expected; }, 10s);
-      expected.resize(expected.size() - 3);
-      expected += "the ";
+      expected.resize(expected.size() - shorthand.size());
+      expected += std::string(kExpansion) + " ";
       const auto start = Clock::now();
       XTestFakeKeyEvent(display, space, True, 0);
+      XFlush(display);
+      if (hold.count() > 0) std::this_thread::sleep_for(hold);
       XTestFakeKeyEvent(display, space, False, 0);
       XFlush(display);
       char events[4096];
       const auto deadline = start + 10s;
-      while (read_file(editor.file) != expected && Clock::now() < deadline) {
-        if (::read(watch, events, sizeof events) <= 0) break;
+      std::string text;
+      while ((text = read_file(editor.file)) != expected && Clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0 && ::read(watch, events, sizeof events) <= 0) break;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (text != expected) {
+        // Counted, and the next round starts from what the editor holds.
+        ++inexact;
+        std::fprintf(stderr, "expected «%s»\ngot      «%s»\n", expected.c_str(), text.c_str());
+        expected = text;
+      }
     }
     ::close(watch);
   }
@@ -222,8 +278,15 @@ void BM_KeyToExpansion(benchmark::State& state) {
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
   state.counters["max_ms"] = ms.back();
+  state.counters["inexact"] = inexact;
+  state.SetLabel(d.layout);
 }
-BENCHMARK(BM_KeyToExpansion)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyToExpansion)
+    ->Arg(0)
+    ->Arg(6)
+    ->ArgNames({"held_ms"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TypedFast(benchmark::State& state) {
   auto& d = typing();
@@ -246,7 +309,12 @@ void BM_TypedFast(benchmark::State& state) {
   state.counters["runs"] = kRuns;
   state.counters["exact"] = exact;
 }
-BENCHMARK(BM_TypedFast)->Arg(30)->Arg(5)->Arg(0)->ArgNames({"delay_ms"})->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_TypedFast)
+    ->Arg(30)
+    ->Arg(5)
+    ->Arg(0)
+    ->ArgNames({"delay_ms"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool x11-utils x11-xserver-utils xterm openbox trayer dunst dbus dbus-x11
   imagemagick python3 codespell afl++ x11-xkb-utils xkb-data ccache libglib2.0-bin
+  # real toolkits for the typing tests: Tk and GTK 3 text widgets driven from Python
+  python3-tk python3-gi gir1.2-gtk-3.0
   clang-16 libclang-rt-16-dev
 )
 

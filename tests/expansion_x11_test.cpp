@@ -23,6 +23,7 @@
 #include "main/key-handling.h"
 #include "main/process-state.h"
 #include "support/app-database.h"
+#include "support/program-run.h"
 #include "support/x-session.h"
 
 namespace qm {
@@ -44,13 +45,6 @@ constexpr const char* kParagraph =
 constexpr const char* kExpanded =
     "so the cat and the dog did not receive their food because it was weird which is odd and a lot of it "
     "occurred until now ";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Expansion : public ::testing::Test {
  protected:
@@ -150,24 +144,6 @@ class Expansion : public ::testing::Test {
     xdotool(args);
   }
 
-  // The file's text once it stops changing (or equals what is expected).
-  static std::string settled(const std::string& file, const std::string& expected) {
-    std::string text = read_file(file);
-    auto stable_since = std::chrono::steady_clock::now();
-    const auto deadline = stable_since + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (text == expected && std::chrono::steady_clock::now() - stable_since > 100ms) return text;
-      if (std::chrono::steady_clock::now() - stable_since > 1500ms) return text;
-      std::this_thread::sleep_for(5ms);
-      std::string now = read_file(file);
-      if (now != text) {
-        text = std::move(now);
-        stable_since = std::chrono::steady_clock::now();
-      }
-    }
-    return text;
-  }
-
   // What quillmate-map try makes of the keys with the same dictionary.
   static std::string tried(const std::string& keys) {
     const std::string input = root_->path() + "/try-input.txt";
@@ -203,7 +179,7 @@ TEST_F(Expansion, ShorthandsAndTypingRulesInPlace) {
   for (const auto& c : cases) {
     Editor editor = start_editor();
     type(c.typed);
-    EXPECT_EQ(settled(editor.file, c.expected), c.expected) << "typed: " << c.typed;
+    EXPECT_EQ(test::settled_text(editor.file, c.expected), c.expected) << "typed: " << c.typed;
     // The dictionary tool gives the same text without a desktop.
     EXPECT_EQ(tried(c.typed), c.expected) << "typed: " << c.typed;
   }
@@ -213,7 +189,7 @@ TEST_F(Expansion, AParagraphAtAnOrdinaryPace) {
   ASSERT_EQ(tried(kParagraph), kExpanded);
   Editor editor = start_editor();
   type(kParagraph, 30);
-  EXPECT_EQ(settled(editor.file, kExpanded), kExpanded);
+  EXPECT_EQ(test::settled_text(editor.file, kExpanded), kExpanded);
 }
 
 // As fast as xdotool types, 5 ms per key and with no delay: every run exact, so no
@@ -232,7 +208,7 @@ TEST_F(Expansion, FastTypingComesOutExactlyEveryTime) {
       for (int run = 0; run < 3; ++run) {
         Editor editor = start_editor();
         xdotool({"type", "--delay", delay, text.typed});
-        EXPECT_EQ(settled(editor.file, text.expected), text.expected)
+        EXPECT_EQ(test::settled_text(editor.file, text.expected), text.expected)
             << "delay " << delay << " ms, run " << run;
       }
     }
@@ -246,7 +222,7 @@ TEST_F(Expansion, AReturnStillDownIsNotTypedOver) {
   type("teh");
   xdotool({"keydown", "Return", "key", "space", "keyup", "Return"});
   type("teh ");
-  EXPECT_EQ(settled(editor.file, "teh\n the "), "teh\n the ");
+  EXPECT_EQ(test::settled_text(editor.file, "teh\n the "), "teh\n the ");
 }
 
 // Held keys repeat in the application; the buffer must follow each repeat, or a
@@ -255,12 +231,12 @@ TEST_F(Expansion, HeldKeysKeepTheBufferInStep) {
   ASSERT_EQ(test::run_program({"xset", "r", "rate", "150", "40"}), 0);
   Editor editor = start_editor();
   type("so teh cat adn teh dog ");
-  ASSERT_EQ(settled(editor.file, "so the cat and the dog "), "so the cat and the dog ");
+  ASSERT_EQ(test::settled_text(editor.file, "so the cat and the dog "), "so the cat and the dog ");
   for (const char* key : {"BackSpace", "x", "BackSpace"}) {
     xdotool({"keydown", key});
     std::this_thread::sleep_for(400ms);
     xdotool({"keyup", key});
-    const std::string text = settled(editor.file, "");
+    const std::string text = test::settled_text(editor.file, "");
     std::lock_guard lock(engine_lock());
     EXPECT_EQ(typed_buffer(), text) << "after holding " << key;
   }
@@ -276,7 +252,7 @@ TEST_F(Expansion, F3SwitchesExpansionOffAndOn) {
   xdotool({"key", "F3"});
   wait_until([] { return app_active.load() && foreground_app_enabled.load(); }, "Active again");
   type("teh ");
-  EXPECT_EQ(settled(editor.file, "the teh the "), "the teh the ");
+  EXPECT_EQ(test::settled_text(editor.file, "the teh the "), "the teh the ");
 }
 
 TEST_F(Expansion, ClickAndArrowClearTheBuffer) {
@@ -290,7 +266,7 @@ TEST_F(Expansion, ClickAndArrowClearTheBuffer) {
   type(" ");
   xdotool({"key", "Return"});
   type("teh ");
-  EXPECT_EQ(settled(editor.file, "teh \nteh \nthe "), "teh \nteh \nthe ");
+  EXPECT_EQ(test::settled_text(editor.file, "teh \nteh \nthe "), "teh \nteh \nthe ");
 }
 
 TEST_F(Expansion, ADisabledApplicationGetsNoExpansion) {
@@ -311,7 +287,7 @@ TEST_F(Expansion, ADisabledApplicationGetsNoExpansion) {
     std::this_thread::sleep_for(1500ms);  // two polls of the window sensor
     EXPECT_FALSE(foreground_app_enabled.load());
     type("teh cat ");
-    EXPECT_EQ(settled(file, "teh cat "), "teh cat ");
+    EXPECT_EQ(test::settled_text(file, "teh cat "), "teh cat ");
   }
   ASSERT_TRUE(set_software_active(*id, true));
   ASSERT_TRUE(update_enabled_apps());
@@ -324,7 +300,7 @@ TEST_F(Expansion, XtermAsASecondApplication) {
   wait_until([&] { return foreground_app_enabled.load(); }, "xterm counts as enabled");
   type("teh cat adn teh dog ");
   xdotool({"key", "Return"});
-  EXPECT_EQ(settled(file, "the cat and the dog \n"), "the cat and the dog \n");
+  EXPECT_EQ(test::settled_text(file, "the cat and the dog \n"), "the cat and the dog \n");
 }
 
 }  // namespace

@@ -262,25 +262,18 @@ TEST_F(InputOnX, BindingsMadeAfterTheStartAreLeftAlone) {
   ASSERT_FALSE(jp_before[132].empty());
   ASSERT_EQ(jp_before[248].front(), XK_F13);
   std::string accents;
-  for (const char* c : {"\u00e0", "\u00e1", "\u00e2", "\u00e3", "\u00e4", "\u00e5", "\u00e8", "\u00e9", "\u00ea",
-                        "\u00eb", "\u00ec", "\u00ed", "\u00ee", "\u00ef", "\u00f2", "\u00f3", "\u00f4", "\u00f5",
-                        "\u00f6", "\u00f9", "\u00fa", "\u00fb", "\u00fc"})
+  for (const char* c : {"\u00e0", "\u00e1", "\u00e2", "\u00e3", "\u00e4", "\u00e5", "\u00e8", "\u00e9",
+                        "\u00ea", "\u00eb", "\u00ec", "\u00ed", "\u00ee", "\u00ef", "\u00f2", "\u00f3",
+                        "\u00f4", "\u00f5", "\u00f6", "\u00f9", "\u00fa", "\u00fb", "\u00fc"})
     accents += c;
   qm::type_text(state_, accents);
   EXPECT_EQ(window_->wait_for_length(accents.size(), 10s), accents);
-  // While the spare codes are bound, and once they have been given back.
-  for (const bool given_back : {false, true}) {
-    if (given_back) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!qm::test::codes_bound_to(accents).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(qm::test::codes_bound_to(accents), std::vector<unsigned>{});
-    }
-    const auto after = qm::test::key_mapping();
-    EXPECT_EQ(after[97], jp_before[97]);
-    EXPECT_EQ(after[132], jp_before[132]);
-    EXPECT_EQ(after[248], jp_before[248]) << "the user's binding was changed";
-  }
+  // The spare codes stay bound while the process runs; none of them is one of those.
+  EXPECT_FALSE(qm::test::codes_bound_to(accents).empty());
+  const auto after = qm::test::key_mapping();
+  EXPECT_EQ(after[97], jp_before[97]);
+  EXPECT_EQ(after[132], jp_before[132]);
+  EXPECT_EQ(after[248], jp_before[248]) << "the user's binding was changed";
   ASSERT_EQ(run_program({"setxkbmap", "us"}), 0);
 }
 

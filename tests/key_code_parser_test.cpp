@@ -12,8 +12,9 @@ namespace {
 
 using namespace qm;
 
-// Writes what it is asked to send: "+A1" a press, "-A1" a release, "U+E9" a character without a key,
-// "wait 3", "yield", "begin"/"end". It fails the key events whose number is in `fail_at` (from 1).
+// Writes what it is asked to send: "+A1" a press, "-A1" a release, "L+E9" a character beyond the key
+// table (for the layout to type), "U+E9" one without a key, "wait 3", "yield", "begin"/"end". It fails the
+// key events whose number is in `fail_at` (from 1).
 class RecordingSink : public KeySink {
  public:
   void begin() override {
@@ -31,6 +32,12 @@ class RecordingSink : public KeySink {
     log.push_back(fmt::format("U+{:X}", static_cast<unsigned>(c)));
     return true;
   }
+  // Characters beyond the key table are offered to the layout first: "L+E9".
+  bool layout_character(char32_t c, std::optional<VirtualKey> us_key) override {
+    if (us_key) return KeySink::layout_character(c, us_key);
+    log.push_back(fmt::format("L+{:X}", static_cast<unsigned>(c)));
+    return true;
+  }
   void wait(std::chrono::milliseconds d) override { log.push_back(fmt::format("wait {}", d.count())); }
   void yield() override { log.push_back("yield"); }
 
@@ -38,7 +45,7 @@ class RecordingSink : public KeySink {
   std::vector<std::string> keys_only() const {
     std::vector<std::string> out;
     for (const auto& l : log) {
-      if (l[0] == '+' || l[0] == '-' || l[0] == 'U') out.push_back(l);
+      if (l[0] == '+' || l[0] == '-' || l[0] == 'L' || l[0] == 'U') out.push_back(l);
     }
     return out;
   }
@@ -122,8 +129,10 @@ TEST(TypeText, SendsTheKeysWithShiftAsNeeded) {
        "+A1 +BF -BF +41 -41 -A1"},
       {"Caps Lock: a digit after a shifted symbol keeps Shift", true, false, false, "!1",
        "+A1 +31 -31 +31 -31 -A1"},
-      {"characters without a key go through Unicode input, the Kelvin sign and the dotted I too", false,
-       false, false, "caf\u00e9 \u20ac\u212a\u0130", "+43 -43 +41 -41 +46 -46 U+E9 +20 -20 U+20AC U+212A U+130"},
+      {"characters beyond the key table go to the layout, the Kelvin sign and the dotted I too", false, false,
+       false, "caf\u00e9 \u20ac\u212a\u0130", "+43 -43 +41 -41 +46 -46 L+E9 +20 -20 L+20AC L+212A L+130"},
+      {"with Caps Lock on they reach the layout as they stand, no Shift of ours", true, false, false,
+       "A\u00dc\u00fc", "+41 -41 L+DC L+FC"},
       {"tab and line feed are their own virtual keys", false, false, false, "\t\n", "+09 -09 +0A -0A"},
       {"a held right Shift: released first, pressed back last", false, false, true, "aB",
        "-A1 +41 -41 +A1 +42 -42"},

@@ -1,6 +1,8 @@
 // The real quillmate executable expanding shorthand from its shipped dictionary in real
 // applications (the test editor and xterm) enabled in its database: at an ordinary
 // pace and as fast as xdotool types, F3, and a second copy that must not disturb it.
+// Then expansions full of characters beyond the US keys on the US, German and French layouts,
+// in four toolkits (the test editor, xterm, Tk and GTK 3).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,6 +19,7 @@
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
 #include "support/screen-pixels.h"
+#include "support/x-text-window.h"
 
 namespace qm {
 namespace {
@@ -32,11 +35,10 @@ const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(test::run_program(argv), 0);
 }
 
 class ProgramTyping : public ::testing::Test {
@@ -83,12 +85,6 @@ class ProgramTyping : public ::testing::Test {
     return editor;
   }
 
-  static void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(test::run_program(argv), 0);
-  }
-
   // Each character as one quick stroke, one every delay_ms.
   static void type(const std::string& text, int delay_ms = 12) {
     std::vector<std::string> args = {"key", "--delay", std::to_string(delay_ms)};
@@ -101,24 +97,6 @@ class ProgramTyping : public ::testing::Test {
       }
     }
     xdotool(args);
-  }
-
-  // The file's text once it stops changing (or equals what is expected).
-  static std::string settled(const std::string& file, const std::string& expected) {
-    std::string text = read_file(file);
-    auto stable_since = std::chrono::steady_clock::now();
-    const auto deadline = stable_since + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (text == expected && std::chrono::steady_clock::now() - stable_since > 100ms) return text;
-      if (std::chrono::steady_clock::now() - stable_since > 1500ms) return text;
-      std::this_thread::sleep_for(5ms);
-      std::string now = read_file(file);
-      if (now != text) {
-        text = std::move(now);
-        stable_since = std::chrono::steady_clock::now();
-      }
-    }
-    return text;
   }
 
   // What quillmate-map try makes of the keys with the shipped dictionary.
@@ -148,16 +126,17 @@ TEST_F(ProgramTyping, ShorthandsExpandInTheEditorAndInXterm) {
   {
     Editor editor = start_editor();
     type(kParagraph, 30);
-    EXPECT_EQ(settled(editor.file, kExpanded), kExpanded);
+    EXPECT_EQ(test::settled_text(editor.file, kExpanded), kExpanded);
   }
   const std::string file = appdata_->path() + "/xterm.txt";
   const int seen = quillmate_->count_of("Window Change buffer sense\n");
-  auto xterm = desktop_->session().spawn({"xterm", "-e", "sh", "-c", "echo ready > \"$0.ready\"; cat > \"$0\"", file});
+  auto xterm =
+      desktop_->session().spawn({"xterm", "-e", "sh", "-c", "echo ready > \"$0.ready\"; cat > \"$0\"", file});
   ASSERT_TRUE(eventually([&] { return fs::exists(file + ".ready"); }, 20s)) << "xterm does not run";
   ASSERT_TRUE(quillmate_->wait_for_line("Window Change buffer sense\n", seen + 1)) << "xterm never seen";
   type("teh cat adn teh dog ");
   xdotool({"key", "Return"});
-  EXPECT_EQ(settled(file, "the cat and the dog \n"), "the cat and the dog \n");
+  EXPECT_EQ(test::settled_text(file, "the cat and the dog \n"), "the cat and the dog \n");
 }
 
 // F3 switches without a toast; the tray's icon follows.
@@ -175,7 +154,7 @@ TEST_F(ProgramTyping, F3SwitchesExpansionOffAndOn) {
   xdotool({"key", "F3"});
   ASSERT_TRUE(quillmate_->wait_for_line("Quillmate Activated\n", active + 1));
   type("teh ");
-  EXPECT_EQ(settled(editor.file, "the teh the "), "the teh the ");
+  EXPECT_EQ(test::settled_text(editor.file, "the teh the "), "the teh the ");
   EXPECT_EQ(desktop_->toast_summaries().size(), toasts);
 }
 
@@ -185,19 +164,200 @@ TEST_F(ProgramTyping, FastTypingComesOutExactlyEveryTime) {
     for (int run = 0; run < 3; ++run) {
       Editor editor = start_editor();
       xdotool({"type", "--delay", delay, kParagraph});
-      EXPECT_EQ(settled(editor.file, kExpanded), kExpanded) << "delay " << delay << " ms, run " << run;
+      EXPECT_EQ(test::settled_text(editor.file, kExpanded), kExpanded)
+          << "delay " << delay << " ms, run " << run;
     }
   }
 }
 
 TEST_F(ProgramTyping, ASecondCopyEndsAndTheFirstKeepsExpanding) {
-  test::QuillmateProcess second(*desktop_,
-                                {.args = {"--debug"}, .cwd = {}, .appdata = appdata_->path(), .terminal = true});
+  test::QuillmateProcess second(
+      *desktop_, {.args = {"--debug"}, .cwd = {}, .appdata = appdata_->path(), .terminal = true});
   EXPECT_EQ(second.program().wait(20000), 1);
   EXPECT_NE(second.program().err().find("Quillmate already Running."), std::string::npos);
   Editor editor = start_editor();
   type("teh cat ");
-  EXPECT_EQ(settled(editor.file, "the cat "), "the cat ");
+  EXPECT_EQ(test::settled_text(editor.file, "the cat "), "the cat ");
+}
+
+// Shorthands whose expansions are full of what the US keys do not type: umlauts, accents, the
+// euro sign, what needs AltGr on one layout and is on no key of another, what only a dead key
+// makes on French.
+struct Shorthand {
+  const char* keys;
+  const char* expansion;
+};
+constexpr Shorthand kShorthands[] = {
+    {"adr", "M\u00fcllerstra\u00dfe 5; 80331 M\u00fcnchen"},
+    {"tel", "Tel: +49 (89) 123/456-0 @b\u00fcro [Zentrale]"},
+    {"eur", "12,50 \u20ac {netto} ~ca"},
+    {"gd", "\"gut\" & 'dank' = 100% #1 <ok> |x| \\y\\ `z` ^2 \u03a9\u2014\u00e9"},
+    {"mfg", "Mit freundlichen Gr\u00fc\u00dfen"},
+    {"ete", "\u00e9t\u00e9 \u00e0 No\u00ebl o\u00f9 \u00e7a r\u00eave"},
+    {"rue", "12 rue de l'\u00c9glise"},
+    {"prix", "prix : 12,50 \u20ac ~ {net} [ht] @ #3 | \\x\\ ^2"},
+    {"oeu", "\u00ab\u0153uvre\u00bb \u00c6r\u00f8 \u00ef \u00eb \u2014 \u00ff"},
+};
+
+// The shorthands typed after a space and each followed by one, and what that must become.
+std::pair<std::string, std::string> paragraph_of(std::initializer_list<const char*> keys) {
+  std::string typed = " ", expanded = " ";
+  for (const char* k : keys) {
+    for (const auto& s : kShorthands) {
+      if (std::string_view(s.keys) != k) continue;
+      typed += std::string(k) + " ";
+      expanded += std::string(s.expansion) + " ";
+    }
+  }
+  return {typed, expanded};
+}
+
+const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
+constexpr const char* kPython = "/usr/bin/python3";
+const std::vector<std::string> kUtf8 = {"LC_ALL=C.UTF-8"};
+
+// The real program on a desktop with one keyboard layout, a dictionary of the shorthands above
+// (whole words) and the four applications enabled.
+class LayoutDesktop {
+ public:
+  explicit LayoutDesktop(const std::string& layout) {
+    EXPECT_EQ(test::run_program({"setxkbmap", layout}), 0);
+    const fs::path folder = work_.path();
+    for (const char* name : {"images", "fonts"}) {
+      fs::create_directory_symlink(fs::path(test::staged_program_folder()) / name, folder / name);
+    }
+    fs::create_directories(folder / "map-data");
+    std::string list;
+    for (const auto& s : kShorthands) list += std::string(s.keys) + "\t" + s.expansion + "\n";
+    std::ofstream(folder / "list.tsv", std::ios::binary) << list;
+    EXPECT_EQ(test::run_program({kTool, "pack", "--list", (folder / "list.tsv").string(), "--whole-words",
+                                 "--out", (folder / "map-data" / "shorthands.map").string()}),
+              0);
+    {
+      test::ScopedEnv appdata("APPDATA", appdata_.path());
+      production_mode = true;
+      EXPECT_TRUE(update_enabled_apps());
+      // Tk and GTK run in the Python interpreter: its executable is the application.
+      const std::string python = fs::canonical(kPython).filename().string();
+      for (const std::string& name : {std::string("qm-test-editor"), std::string("xterm"), python}) {
+        const auto added = add_software(name, name);
+        EXPECT_TRUE(added) << added.error();
+      }
+    }
+    quillmate_ = std::make_unique<test::QuillmateProcess>(
+        desktop_,
+        test::QuillmateProcess::Options{
+            .args = {"--debug"}, .cwd = folder.string(), .appdata = appdata_.path(), .terminal = true});
+    EXPECT_TRUE(quillmate_->wait_until_active()) << quillmate_->program().out();
+  }
+
+  test::Desktop& desktop() { return desktop_; }
+  test::QuillmateProcess& quillmate() { return *quillmate_; }
+
+  // An application with the focus, once the program's window sensor has seen it. What it holds is
+  // written to `file`; xterm's cat writes a line once Return ends it.
+  test::ChildProcess start(const std::string& toolkit, const std::string& file) {
+    const int seen = quillmate_->count_of("Window Change buffer sense\n");
+    test::ChildProcess process;
+    std::string ready = file;
+    if (toolkit == "editor") {
+      process = desktop_.session().spawn({kEditor, file});
+    } else if (toolkit == "xterm") {
+      ready = file + ".ready";
+      process = desktop_.session().spawn(
+          {"xterm", "-e", "sh", "-c", "echo ready > \"$0.ready\"; cat > \"$0\"", file}, kUtf8);
+    } else {
+      process = desktop_.session().spawn({kPython, kTextWidget, toolkit, file}, kUtf8);
+    }
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(ready); }, 20s)) << toolkit << " has no focus";
+    EXPECT_TRUE(quillmate_->wait_for_line("Window Change buffer sense\n", seen + 1))
+        << "the program never saw " << toolkit;
+    return process;
+  }
+
+  std::string file(const std::string& name) { return appdata_.path() + "/" + name + ".txt"; }
+
+ private:
+  test::Desktop desktop_;
+  test::TempDir work_, appdata_;
+  std::unique_ptr<test::QuillmateProcess> quillmate_;
+};
+
+struct LayoutCase {
+  const char* layout;
+  const char* toolkit;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+  *out << c.layout << " " << c.toolkit;
+}
+
+class LayoutTyping : public ::testing::TestWithParam<LayoutCase> {};
+
+// Every shorthand in one paragraph, at an ordinary pace and fast, three runs each: all exact.
+TEST_P(LayoutTyping, EveryCharacterOfEveryExpansionArrives) {
+  const auto [layout, toolkit] = GetParam();
+  LayoutDesktop desktop(layout);
+  ASSERT_TRUE(desktop.quillmate().program().running()) << desktop.quillmate().program().out();
+  auto [typed, expanded] = paragraph_of({"adr", "tel", "eur", "gd", "mfg", "ete", "rue", "prix", "oeu"});
+  const bool xterm = std::string_view(toolkit) == "xterm";
+  if (xterm) expanded += "\n";
+  int runs = 0;
+  for (const char* delay : {"40", "5"}) {
+    for (int run = 0; run < 3; ++run) {
+      const std::string file = desktop.file(std::to_string(++runs));
+      auto app = desktop.start(toolkit, file);
+      xdotool({"type", "--delay", delay, typed});
+      if (xterm) xdotool({"key", "Return"});
+      EXPECT_EQ(test::settled_text(file, expanded), expanded) << delay << " ms per key, run " << run;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LayoutTyping,
+                         ::testing::Values(LayoutCase{"us", "editor"}, LayoutCase{"us", "xterm"},
+                                           LayoutCase{"us", "tk"}, LayoutCase{"us", "gtk"},
+                                           LayoutCase{"de", "editor"}, LayoutCase{"de", "xterm"},
+                                           LayoutCase{"de", "tk"}, LayoutCase{"de", "gtk"},
+                                           LayoutCase{"fr", "editor"}, LayoutCase{"fr", "xterm"},
+                                           LayoutCase{"fr", "tk"}, LayoutCase{"fr", "gtk"}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& c) {
+                           return std::string(c.param.layout) + "_" + c.param.toolkit;
+                         });
+
+// «ü» and «ß» are on the German keys: typing them changes no key's mapping.
+TEST(LayoutKeys, UmlautsOnGermanUseTheLayoutsOwnKeys) {
+  LayoutDesktop desktop("de");
+  const auto before = test::key_mapping();
+  const auto [typed, expanded] = paragraph_of({"adr", "mfg"});
+  const std::string file = desktop.file("umlauts");
+  auto app = desktop.start("editor", file);
+  xdotool({"type", "--delay", "20", typed});
+  EXPECT_EQ(test::settled_text(file, expanded), expanded);
+  EXPECT_EQ(test::key_mapping(), before);
+  EXPECT_EQ(test::root_properties("_QUILLMATE_SPARE_KEYS_"), std::vector<std::string>{});
+}
+
+// The tray menu's Close gives back the spare key codes and their record on the root window.
+TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
+  LayoutDesktop desktop("us");
+  const auto before = test::key_mapping();
+  const auto [typed, expanded] = paragraph_of({"gd", "oeu"});
+  const std::string file = desktop.file("close");
+  {
+    auto app = desktop.start("tk", file);
+    xdotool({"type", "--delay", "20", typed});
+    ASSERT_EQ(test::settled_text(file, expanded), expanded);
+  }
+  ASSERT_NE(test::key_mapping(), before) << "no spare key code was bound";
+  ASSERT_EQ(test::root_properties("_QUILLMATE_SPARE_KEYS_").size(), 1u);
+  ASSERT_TRUE(desktop.desktop().choose_menu_entry(5));
+  const auto question = desktop.desktop().wait_for_window("Close Quillmate");
+  ASSERT_TRUE(question) << "no question";
+  desktop.desktop().click_in(*question, 140, 125);  // Yes
+  EXPECT_EQ(desktop.quillmate().program().wait(20000), 0);
+  EXPECT_EQ(test::key_mapping(), before);
+  EXPECT_EQ(test::root_properties("_QUILLMATE_SPARE_KEYS_"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -136,9 +136,10 @@ void type_characters(KeySink& sink, const HeldModifiers& held, const std::string
   for (const char32_t c : code_points(text)) {
     const auto spec = char_to_key_spec(c);
     if (!spec) {
-      // No key of the layout types it: the platform's Unicode input does, so the application gets
-      // the same text that the engine's buffer records.
-      sink.character(c);
+      // Beyond the US table: the layout in use may still have a key for it (an umlaut, the euro
+      // sign); only what it lacks goes through the platform's Unicode input. Either way the
+      // application gets the same text that the engine's buffer records.
+      (void)sink.layout_character(c, std::nullopt);
       continue;
     }
     // Caps Lock does the case of letters and digits; Shift is managed only for symbols then.
@@ -181,9 +182,12 @@ class SystemKeySink final : public KeySink {
   void end() override { injection_.reset(); }
   bool key(VirtualKey key, bool press) override { return platform::simulate_input_event(key, press); }
   bool character(char32_t c) override { return platform::simulate_character(c); }
-  bool layout_character(char32_t c, VirtualKey) override { return platform::simulate_layout_character(c); }
+  bool layout_character(char32_t c, std::optional<VirtualKey>) override {
+    return platform::simulate_layout_character(c);
+  }
   void wait(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   void yield() override { std::this_thread::yield(); }
+  void prepare(const std::u32string& characters) override { platform::prepare_characters(characters); }
   bool catch_up() override { return injection_ && injection_->catch_up(); }
 
  private:
@@ -234,6 +238,14 @@ std::expected<void, std::string> send_input_events(std::vector<InputEventKind> e
   return send_events(sink, events);
 }
 
+void prepare_typing(const std::string& text, KeySink& sink) {
+  std::u32string printable;
+  for (const char32_t c : code_points(text)) {
+    if (c >= 0x20 && c != 0x7F && printable.find(c) == std::u32string::npos) printable.push_back(c);
+  }
+  if (!printable.empty()) sink.prepare(printable);
+}
+
 void type_text(const SharedHookState& state, std::string text, KeySink& sink) {
   (void)replace_text(state, 0, std::move(text), sink);
 }
@@ -246,6 +258,7 @@ std::expected<void, std::string> replace_text(const SharedHookState& state, std:
   std::expected<void, std::string> result;
   {
     Bracket bracket(sink);
+    prepare_typing(text, sink);
     if (clear_amount > 0) {
       std::vector<InputEventKind> backspaces;
       backspaces.reserve(2 * clear_amount);

@@ -35,13 +35,17 @@ class KeySink {
   virtual bool key(VirtualKey key, bool press) = 0;
   // A character that no key types.
   virtual bool character(char32_t c) = 0;
-  // A printable character for which the key table gives `us_key`. The system's sink types it as the
-  // keyboard layout in use makes it, so that the application gets exactly `c`; by default the key
-  // is pressed and released as it stands.
-  virtual bool layout_character(char32_t c, VirtualKey us_key) {
-    (void)c;
-    return key(us_key, true) && key(us_key, false);
+  // A printable character, with the key the key table gives for it (none: the table has no key).
+  // The system's sink types it as the keyboard layout in use makes it, whether or not the table
+  // knows it, so that the application gets exactly `c`. By default the table's key is pressed and
+  // released as it stands, and a character without one goes to `character`.
+  virtual bool layout_character(char32_t c, std::optional<VirtualKey> us_key) {
+    if (!us_key) return character(c);
+    return key(*us_key, true) && key(*us_key, false);
   }
+  // Inside begin/end, before the first event: the printable characters about to be typed, so that
+  // the system's sink can make ready beforehand what the layout lacks. Nothing by default.
+  virtual void prepare(const std::u32string& characters) { (void)characters; }
   virtual void wait(std::chrono::milliseconds duration) = 0;
   virtual void yield() = 0;
   // Inside begin/end: see platform::Injection::catch_up. A sink with no hooks behind it has nothing
@@ -60,6 +64,10 @@ std::expected<void, std::string> send_key_stroke(VirtualKey key, KeySink& sink =
 // of event counts as a failure).
 std::expected<void, std::string> send_input_events(std::vector<InputEventKind> events,
                                                    KeySink& sink = system_key_sink());
+
+// Hands the sink the distinct printable characters of the text (UTF-8) to make ready, as typing it
+// does before its first event. Inside begin/end, before anything that holds other input off.
+void prepare_typing(const std::string& text, KeySink& sink);
 
 // Types the text (UTF-8) with the hook paused, releasing the Shift keys the user holds first and
 // pressing them back afterwards.

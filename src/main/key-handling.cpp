@@ -56,7 +56,10 @@ class WholeReplacement final : public KeySink {
   }
   bool key(VirtualKey key, bool press) override { return inner_.key(key, press); }
   bool character(char32_t c) override { return inner_.character(c); }
-  bool layout_character(char32_t c, VirtualKey key) override { return inner_.layout_character(c, key); }
+  bool layout_character(char32_t c, std::optional<VirtualKey> key) override {
+    return inner_.layout_character(c, key);
+  }
+  void prepare(const std::u32string& characters) override { inner_.prepare(characters); }
   void wait(std::chrono::milliseconds duration) override { inner_.wait(duration); }
   void yield() override { inner_.yield(); }
   bool catch_up() override { return inner_.catch_up(); }
@@ -206,6 +209,9 @@ void run_expansion(std::string text, PressCounts presses) {
   } resume{hook, was_listening};
   WholeReplacement sink(host().sink ? *host().sink : system_key_sink());
   sink.begin();
+  // Made ready while other input still flows: what the user types meanwhile is caught up with
+  // below like any key typed after the expanded one.
+  prepare_typing(result->new_text, sink);
   // The injection holds everyone else's input from now on, and once the hook has
   // caught up, whatever the user typed since the expanded key is in the queue.
   if (!sink.catch_up()) {

@@ -1,15 +1,11 @@
 #include "main/process-exit.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include "platform/process-exit.h"
 
 namespace qm {
 
 void process_exit(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
+  platform::end_process(code);
 }
 
 }  // namespace qm

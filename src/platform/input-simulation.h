@@ -1,6 +1,8 @@
 // Simulated keyboard input into whatever window has the keyboard focus.
 #pragma once
 
+#include <string>
+
 #include "lib/input-event.h"
 
 namespace qm::platform {
@@ -42,14 +44,20 @@ bool simulate_input_event(VirtualKey key, bool press);
 bool simulate_layout_character(char32_t character);
 
 // Types one character that no key of the layout produces (a press and a release), through a spare
-// key code bound to it for the stroke; false when it cannot be sent.
+// key code bound to it; false when it cannot be sent.
 bool simulate_character(char32_t character);
 
+// Makes ready the spare key codes that typing these characters will need (those the layout has no
+// key for), before the first event of an injection, so that the applications have taken in the
+// keymap change before a key that uses one arrives.
+void prepare_characters(const std::u32string& characters);
+
 // Spare key codes are taken only from those that nothing is bound to, looked at anew whenever the
-// keymap changes, and a code is bound to another character only once the application has had the
-// time to read the key that used it. What is bound is recorded on the root window; the codes get
-// their empty mapping back a moment after their last use, when the process ends (return from main,
-// std::exit or platform::end_process), and, for a run that was killed, when the next one connects.
+// keymap changes. A code keeps its character while the process runs and is bound to another one only
+// when every spare code is taken, and then only once the application has had the time to read the
+// key that used it. What is bound is recorded on the root window; the codes get their empty mapping
+// back when the process ends (return from main, std::exit or platform::end_process) and, for a run
+// that was killed, when the next one connects.
 //
 // Gives the spare key codes their empty mapping back at once and closes the connection that simulated
 // input uses (the next event opens a new one). For a display that is about to end.

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -167,6 +169,30 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+std::string settled_text(const std::string& file, const std::string& expected) {
+  using namespace std::chrono_literals;
+  const auto read = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::string text = read();
+  auto stable_since = std::chrono::steady_clock::now();
+  const auto deadline = stable_since + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (text == expected && std::chrono::steady_clock::now() - stable_since > 100ms) return text;
+    if (std::chrono::steady_clock::now() - stable_since > 1500ms) return text;
+    std::this_thread::sleep_for(5ms);
+    std::string now = read();
+    if (now != text) {
+      text = std::move(now);
+      stable_since = std::chrono::steady_clock::now();
+    }
+  }
+  return text;
 }
 
 }  // namespace qm::test

@@ -48,6 +48,10 @@ struct ProgramResult {
 };
 ProgramResult run_to_end(ProgramOptions options, int timeout_ms = 20000);
 
+// A file written by an application under test, once its text stops changing: as soon as it has
+// equalled `expected` for a tenth of a second, or once it has not changed for 1.5 s (at most 10 s).
+std::string settled_text(const std::string& file, const std::string& expected);
+
 // The test process's environment without the named variables, with `extra` added.
 std::vector<std::string> environment_without(const std::vector<std::string>& names,
                                              const std::vector<std::string>& extra = {});

@@ -43,11 +43,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a spare key code keeps the character bound to it after its last stroke. An application
-// reads a changed keymap only when it comes to handle the key, which may be well after the
-// injection, so until then the code is neither rebound to another character nor given back its
-// empty mapping.
+// A spare key code keeps the character bound to it for the life of the process: an application
+// looks a key up in the keymap as it is when it comes to handle the key, which may be well after
+// the injection, so a code bound anew or given back in between would turn the key into another
+// character or into nothing. Only when every spare code is taken is the least recently used one
+// bound to another character, and not before this long after its last stroke.
 constexpr auto kSpareKeyHold = std::chrono::milliseconds(1000);
+// How long a fresh binding is left to reach the applications before its first key. Some toolkits
+// (Tk) translate a key as soon as they read it off the connection, but take in a keymap change only
+// when they come to handle it: a MappingNotify read together with the key that needs it comes too
+// late. Given this long, an application that waits for input has read and handled the change on
+// its own before the key arrives. Paid once per character and process, not per stroke.
+constexpr auto kBindingSettle = std::chrono::milliseconds(20);
 // How long closing an injection waits for the hooks to see it all.
 constexpr auto kHookCatchUp = std::chrono::seconds(1);
 // The spare key codes a process has bound are recorded on the root window under this name and its
@@ -264,14 +271,15 @@ void reclaim_recorded_spare_keys(Display* display, bool own) {
     for (int i = 0; i < count; ++i) {
       const std::string_view name = names[i] ? names[i] : "";
       if (!name.starts_with(kSparePropertyPrefix)) continue;
-      const long pid = std::strtol(std::string(name.substr(kSparePropertyPrefix.size())).c_str(), nullptr, 10);
+      const long pid =
+          std::strtol(std::string(name.substr(kSparePropertyPrefix.size())).c_str(), nullptr, 10);
       if (pid == static_cast<long>(::getpid()) ? !own : process_alive(pid)) continue;
       Atom type = 0;
       int format = 0;
       unsigned long items = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, root, atoms[i], 0, 1024, True, XA_INTEGER, &type, &format, &items, &after,
-                             &data) == Success &&
+      if (XGetWindowProperty(display, root, atoms[i], 0, 1024, True, XA_INTEGER, &type, &format, &items,
+                             &after, &data) == Success &&
           data && format == 32) {
         const auto* values = reinterpret_cast<const long*>(data);
         for (unsigned long k = 0; k + 1 < items; k += 2) {
@@ -327,7 +335,6 @@ class Injector {
     lock.unlock();
     turn_.notify_all();
     if (had_run) wait_for_hooks(hooks, number);
-    if (had_run) restorer_wake_.notify_one();
   }
 
   // Called only by the thread inside (enter/leave), so the connection is used by one thread.
@@ -342,6 +349,7 @@ class Injector {
     if (!start_run()) return false;
     const std::uint32_t sym = x11::keysym_from_vk(key);
     if (sym == 0) return false;
+    if (lost_) return false;
     const KeyCode code = XKeysymToKeycode(display_, sym);
     if (code == 0 || is_bound_spare(code)) return false;
     return send(code, press);
@@ -382,7 +390,30 @@ class Injector {
     return sent;
   }
 
-  // A character through a spare key code bound to it for the stroke.
+  // Binds, before the run's first event, the spare key codes that the characters will need, so that
+  // the applications have had the change before any key that uses one arrives. Only outside a run.
+  void prepare(const std::u32string& characters) {
+    if (running_ || !connect()) return;
+    refresh();
+    if (lost_ || !layout_.loaded()) return;
+    read_keyboard_state();
+    bool bound = false;
+    for (const char32_t c : characters) {
+      const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+      if (sym == XKB_KEY_NoSymbol) continue;
+      if (layout_.find(sym, depressed_, locked_, group_,
+                       [&](KeyCode code) { return is_bound_spare(code); })) {
+        continue;
+      }
+      std::optional<Clock::time_point> free_at;
+      bool fresh = false;
+      if (spare_for(spare_sym(sym), free_at, fresh) == 0) break;
+      bound = bound || fresh;
+    }
+    if (bound) settle();
+  }
+
+  // A character through a spare key code bound to it.
   bool character(char32_t c) {
     if (!start_run()) return false;
     const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
@@ -422,18 +453,15 @@ class Injector {
       return;
     }
     if (!bindings_.empty()) {
-      const auto due = std::max_element(bindings_.begin(), bindings_.end(), [](const auto& a, const auto& b) {
-                         return a.last_use < b.last_use;
-                       })->last_use + kSpareKeyHold;
+      const auto due = std::max_element(bindings_.begin(), bindings_.end(),
+                                        [](const auto& a, const auto& b) { return a.last_use < b.last_use; })
+                           ->last_use +
+                       kSpareKeyHold;
       lock.unlock();
       std::this_thread::sleep_until(std::min(due, Clock::now() + kSpareKeyHold));
       lock.lock();
     }
     restore_bindings();
-  }
-
-  void start_restorer() {
-    std::thread([this] { restore_loop(); }).detach();
   }
 
  private:
@@ -503,7 +531,8 @@ class Injector {
         } else if (xkb.xkb_type == XkbMapNotify) {
           const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
           constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
-                                         XkbVirtualModMapMask | XkbExplicitComponentsMask | XkbModifierMapMask;
+                                         XkbVirtualModMapMask | XkbExplicitComponentsMask |
+                                         XkbModifierMapMask;
           if ((map.changed & ~kKeyParts) != 0) stale_ = true;
           if (map.changed & XkbKeySymsMask) touched(map.first_key_sym, map.num_key_syms);
           if (map.changed & XkbKeyActionsMask) touched(map.first_key_act, map.num_key_acts);
@@ -564,7 +593,8 @@ class Injector {
     if (running_) return true;
     if (!connect()) return false;
     refresh();
-    if (!layout_.loaded()) return false;
+    // A connection found lost only now: this run fails, the next one starts on a new connection.
+    if (lost_ || !layout_.loaded()) return false;
     XGrabServer(display_);
     run_number_ = ++last_number_;
     run_hooks_ = x11::hook_registry().hooks();
@@ -572,14 +602,25 @@ class Injector {
     // Nobody else's input can change them while the server is held. The round trip also
     // takes the start marks to the server, so the hooks get them meanwhile.
     XQueryKeymap(display_, keys_down_);
+    read_keyboard_state();
+    running_ = true;
+    return true;
+  }
+
+  void read_keyboard_state() {
     XkbStateRec state{};
     if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) {
       depressed_ = state.base_mods | state.latched_mods;
       locked_ = state.locked_mods;
       group_ = state.group;
     }
-    running_ = true;
-    return true;
+  }
+
+  // The server has sent every client the keymap changes so far; they are given the time to take
+  // them in.
+  void settle() {
+    XSync(display_, False);
+    std::this_thread::sleep_for(kBindingSettle);
   }
 
   void finish_run() {
@@ -632,12 +673,27 @@ class Injector {
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
+  // What a spare code is bound to for `sym`: its lower-case form when it has a capital.
+  static KeySym spare_sym(xkb_keysym_t sym) {
+    const KeySym lower = xkb_keysym_to_lower(sym);
+    return lower != upper_of(lower) ? lower : sym;
+  }
+
   bool spare_character(xkb_keysym_t sym) {
     const KeySym lower = xkb_keysym_to_lower(sym);
     const bool cased = lower != upper_of(lower);
     for (;;) {
       std::optional<Clock::time_point> free_at;
-      const KeyCode code = spare_for(cased ? lower : sym, free_at);
+      bool fresh = false;
+      const KeyCode code = spare_for(spare_sym(sym), free_at, fresh);
+      if (code != 0 && fresh) {
+        // Bound only now (not beforehand by prepare): the key waits for a run of its own, after the
+        // applications have had the change.
+        finish_run();
+        wait_for_hooks(run_hooks_, run_number_);
+        settle();
+        if (!start_run()) return false;
+      }
       if (code != 0) {
         if (!cased) return send(code, true) && send(code, false);
         // The capital is the second level: Shift, or Caps Lock without it.
@@ -678,9 +734,9 @@ class Injector {
   }
 
   // A key code that types `sym` now: its current binding, a free spare one, or the least recently
-  // used one whose hold has passed, bound to it. None, with the time one comes free, when every
-  // spare code is still held.
-  KeyCode spare_for(KeySym sym, std::optional<Clock::time_point>& free_at) {
+  // used one whose hold has passed, bound to it (`fresh` then). None, with the time one comes free,
+  // when every spare code is still held.
+  KeyCode spare_for(KeySym sym, std::optional<Clock::time_point>& free_at, bool& fresh) {
     const auto now = Clock::now();
     for (auto it = bindings_.begin(); it != bindings_.end(); ++it) {
       if (it->sym == sym) {
@@ -710,6 +766,7 @@ class Injector {
     XChangeKeyboardMapping(display_, code, 2, map, 1);
     bindings_.push_back({code, sym, now});
     record_bindings();
+    fresh = true;
     return code;
   }
 
@@ -732,24 +789,6 @@ class Injector {
 
   bool is_down(KeyCode code) const { return (keys_down_[code / 8] & (1 << (code % 8))) != 0; }
 
-  // Gives the spare key codes their empty mapping back once they have not been used for a while.
-  // Sleeps on the condition variable while nothing is bound.
-  void restore_loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (bindings_.empty() || ending_) {
-        restorer_wake_.wait(lock);
-        continue;
-      }
-      const auto due = bindings_.back().last_use + kSpareKeyHold;
-      if (Clock::now() < due || depth_ != 0) {
-        restorer_wake_.wait_until(lock, depth_ != 0 ? Clock::now() + kSpareKeyHold : due);
-        continue;
-      }
-      restore_bindings();
-    }
-  }
-
   void restore_bindings() {
     if (display_ && !lost_ && !bindings_.empty()) {
       take_events();
@@ -769,12 +808,11 @@ class Injector {
 
   std::mutex mutex_;
   std::condition_variable turn_;
-  std::condition_variable restorer_wake_;
   std::thread::id owner_;
   int depth_ = 0;
   bool ending_ = false;
   bool exit_work_registered_ = false;
-  // The fields below are used by the thread inside, or by the restorer while nobody is inside.
+  // The fields below are used by the thread inside, or at the end while nobody is inside.
   Display* display_ = nullptr;
   std::atomic<bool> lost_ = false;
   Atom mark_atom_ = 0;
@@ -795,12 +833,8 @@ class Injector {
 };
 
 Injector& injector() {
-  // Never destroyed: its restorer thread lives as long as the process.
-  static Injector* instance = [] {
-    auto* i = new Injector;
-    i->start_restorer();
-    return i;
-  }();
+  // Never destroyed: it gives the spare key codes back while the process ends.
+  static auto* instance = new Injector;
   return *instance;
 }
 
@@ -840,6 +874,11 @@ bool simulate_input_event(VirtualKey key, bool press) {
 bool simulate_layout_character(char32_t character) {
   Injection injection;
   return injector().layout_character(character);
+}
+
+void prepare_characters(const std::u32string& characters) {
+  Injection injection;
+  injector().prepare(characters);
 }
 
 bool simulate_character(char32_t character) {
