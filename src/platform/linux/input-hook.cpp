@@ -388,12 +388,15 @@ class Capture {
         } else {
           catch_up_repeats(raw.time, callback);
         }
-        if (keycode < 256) raw_down_[keycode] = true;
+        if (keycode < 256) {
+          raw_down_[keycode] = true;
+          injected_down_[keycode] = out.injected;
+        }
         out.text = keyboard_.text(keycode);
         out.kind = KeyPress{keyboard_.virtual_key(keycode)};
         if (!exact_repeats_ && repeats(keycode)) {
           // The server repeats the last key pressed that repeats; the one before stops.
-          repeat_ = Repeat{true, keycode, raw.time, std::chrono::steady_clock::now(), 0};
+          repeat_ = Repeat{true, keycode, raw.time, std::chrono::steady_clock::now(), 0, out.injected};
         }
         break;
       }
@@ -456,6 +459,8 @@ class Capture {
     // hook began has no press here).
     if (!raw_down_[code]) return;
     InputEvent e;
+    // A key this program pressed repeats as its own typing, not the user's.
+    e.injected = injected_down_[code];
     e.text = keyboard_.text(code);
     e.kind = KeyPress{keyboard_.virtual_key(code)};
     emit(std::move(e), callback);
@@ -531,6 +536,7 @@ class Capture {
     Time pressed = 0;  // server time
     std::chrono::steady_clock::time_point pressed_here;
     unsigned emitted = 0;
+    bool injected = false;  // pressed by this program's injection
   };
 
   void load_repeat_controls() {
@@ -577,6 +583,7 @@ class Capture {
 
   void emit_repeat(const InputCallback& callback) {
     InputEvent e;
+    e.injected = repeat_.injected;
     e.text = keyboard_.text(repeat_.code);
     e.kind = KeyPress{keyboard_.virtual_key(repeat_.code)};
     ++repeat_.emitted;
@@ -713,6 +720,7 @@ class Capture {
   x11::CoreKeyStream core_keys_;
   bool exact_repeats_ = false;
   std::bitset<256> raw_down_;
+  std::bitset<256> injected_down_;  // which of the keys down were pressed by an injection
   std::uint32_t last_raw_time_ = 0;
   bool core_behind_ = false;
   Repeat repeat_;
