@@ -9,6 +9,7 @@
 
 #include "lib/MouseKeyboardHook.h"
 #include "lib/keyCodeParser.h"
+#include "platform/console.h"
 #include "platform/input-simulation.h"
 #include "platform/linux/x11-input-shared.h"
 #include "support/x-session.h"
@@ -19,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ConnectionLoss, TheHookAndTheTypingEndWithTheServerAndTheProcessGoesOn) {
+  // As the program does at its start: a write to the vanished server's socket must fail, not
+  // end the process by SIGPIPE.
+  qm::platform::survive_closed_outputs();
   std::optional<qm::test::XSession> session(std::in_place);
   auto state = qm::hook_state_new();
   qm::hook_start(state);
