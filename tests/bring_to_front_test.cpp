@@ -4,7 +4,6 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
-#include <unistd.h>
 
 #include "assets/app-gui.h"
 #include "support/x-session.h"
@@ -42,52 +41,12 @@ bool becomes_active(const Fl_Window& window) {
   return false;
 }
 
-bool in_client_list(Display* display, ::Window window) {
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const Atom property = XInternAtom(display, "_NET_CLIENT_LIST", False);
-  bool found = false;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1024, False, XA_WINDOW, &type,
-                         &format, &count, &after, &data) == Success &&
-      data != nullptr) {
-    const auto* windows = reinterpret_cast<unsigned long*>(data);
-    for (unsigned long i = 0; i < count; ++i) found = found || windows[i] == window;
-    XFree(data);
-  }
-  return found;
-}
-
-// openbox announces itself before it is done starting, and a window mapped in that gap
-// can stay unmanaged. Map probe windows (on a connection of their own) until one is
-// managed: from then on new windows are.
-bool window_manager_manages_new_windows() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  bool managed = false;
-  for (int attempt = 0; attempt < 20 && !managed; ++attempt) {
-    const ::Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-    XMapWindow(display, probe);
-    XSync(display, False);
-    for (int i = 0; i < 25 && !managed; ++i) {
-      usleep(20000);
-      managed = in_client_list(display, probe);
-    }
-    XDestroyWindow(display, probe);
-    XSync(display, False);
-  }
-  XCloseDisplay(display);
-  return managed;
-}
-
 TEST(BringToFront, TheWindowManagerActivatesTheWindow) {
   test::XSession session({.window_manager = true});
   Fl_Window first(100, 100, 200, 120, "first");
   first.end();
   Fl_Window second(150, 150, 200, 120, "second");
   second.end();
-  ASSERT_TRUE(window_manager_manages_new_windows());
   first.show();
   ASSERT_TRUE(becomes_active(first));
   second.show();

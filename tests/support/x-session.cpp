@@ -14,11 +14,43 @@
 #include <stdexcept>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace qm::test {
 
 namespace {
+
+// openbox announces itself before it is done starting, and a window mapped in that gap can
+// stay unmanaged for good. Maps probe windows (on a connection of their own), each given half
+// a second, until one is put into a frame: from then on new windows are managed.
+bool window_manager_manages_new_windows(const std::string& display_name, std::chrono::seconds limit) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  const Window root = XDefaultRootWindow(display);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool managed = false;
+  while (!managed && std::chrono::steady_clock::now() < deadline) {
+    const Window probe = XCreateSimpleWindow(display, root, 0, 0, 16, 16, 0, 0, 0);
+    XMapWindow(display, probe);
+    XSync(display, False);
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!managed && std::chrono::steady_clock::now() < given_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display, probe, &root_back, &parent, &children, &count)) {
+        if (children) XFree(children);
+        managed = parent != root;
+      }
+    }
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return managed;
+}
 
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -178,14 +210,10 @@ XSession::XSession(Options options) {
 
   if (options.window_manager) {
     window_manager_ = spawn({"openbox", "--sm-disable"});
-    // openbox announces itself through _NET_SUPPORTING_WM_CHECK; wait for it.
-    for (int i = 0; i < 200; ++i) {
-      std::string out;
-      if (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) == 0 &&
-          out.find("window id") != std::string::npos)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    // A window that comes before openbox manages windows, as a tray host's panel, would stay
+    // unframed and, waiting for a configure answer, never lay out the icons it embeds.
+    if (!window_manager_manages_new_windows(display_, std::chrono::seconds(30)))
+      throw std::runtime_error("the window manager did not start managing windows");
   }
 }
 
