@@ -685,7 +685,7 @@ class Injector {
     for (;;) {
       std::optional<Clock::time_point> free_at;
       bool fresh = false;
-      const KeyCode code = spare_for(spare_sym(sym), free_at, fresh);
+      const KeyCode code = spare_for(cased ? lower : sym, free_at, fresh);
       if (code != 0 && fresh) {
         // Bound only now (not beforehand by prepare): the key waits for a run of its own, after the
         // applications have had the change.
