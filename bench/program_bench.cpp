@@ -3,7 +3,9 @@
 //   BM_StartupToActive   exec to the "Activated" toast shown, and the resident memory then
 //   BM_IdleWhileActive   CPU time and wake-ups of every thread over QM_IDLE_SECONDS (60) idle
 //   BM_KeyToExpansion    a space sent to the server to the editor holding the replacement, the
-//                        space released at once or held 6 ms; QM_BENCH_LAYOUT: the keyboard
+//                        space released at once or held 6 ms, and to the program's first key
+//                        (first_key_*: its first Backspace as the server records it);
+//                        QM_BENCH_LAYOUT: the keyboard
 //                        layout (setxkbmap's name, US by default), the expansion full of what the
 //                        US keys do not type
 //   BM_TypedFast         runs of a paragraph typed by xdotool that come out exact
@@ -27,6 +29,7 @@
 
 #include "lib/settings-map.h"
 #include "lib/windowManager.h"
+#include "platform/linux/x11-core-keys.h"
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
 #include "support/screen-pixels.h"
@@ -232,8 +235,11 @@ void BM_KeyToExpansion(benchmark::State& state) {
   const KeyCode space = XKeysymToKeycode(display, XK_space);
   const auto hold = std::chrono::milliseconds(state.range(0));
   const std::string shorthand = kShorthand;
-  std::vector<double> ms;
+  std::vector<double> ms, first_ms;
   int inexact = 0;
+  // Every key the server handles, as it handles it: the first one after the space is the program's.
+  qm::platform::x11::CoreKeyStream recorded;
+  if (!recorded.open()) std::fprintf(stderr, "no RECORD extension: no first_key_* figures\n");
   for (auto _ : state) {
     auto editor = d.editor();
     const int watch = inotify_init1(IN_CLOEXEC);
@@ -249,6 +255,11 @@ void BM_KeyToExpansion(benchmark::State& state) {
       qm::test::eventually([&] { return read_file(editor.file) == expected; }, 10s);
       expected.resize(expected.size() - shorthand.size());
       expected += std::string(kExpansion) + " ";
+      if (recorded.is_open()) {
+        recorded.read();
+        recorded.keys().clear();
+      }
+      bool first_seen = !recorded.is_open();
       const auto start = Clock::now();
       XTestFakeKeyEvent(display, space, True, 0);
       XFlush(display);
@@ -259,8 +270,19 @@ void BM_KeyToExpansion(benchmark::State& state) {
       const auto deadline = start + 10s;
       std::string text;
       while ((text = read_file(editor.file)) != expected && Clock::now() < deadline) {
-        pollfd ready{watch, POLLIN, 0};
-        if (::poll(&ready, 1, 100) > 0 && ::read(watch, events, sizeof events) <= 0) break;
+        pollfd ready[2] = {{watch, POLLIN, 0}, {recorded.descriptor(), POLLIN, 0}};
+        if (::poll(ready, first_seen ? 1 : 2, 100) <= 0) continue;
+        if (!first_seen && (ready[1].revents & POLLIN) != 0 && recorded.read()) {
+          for (const auto& key : recorded.keys()) {
+            if (key.press && key.code != space) {
+              first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+              first_seen = true;
+              break;
+            }
+          }
+          recorded.keys().clear();
+        }
+        if ((ready[0].revents & POLLIN) != 0 && ::read(watch, events, sizeof events) <= 0) break;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (text != expected) {
@@ -279,6 +301,11 @@ void BM_KeyToExpansion(benchmark::State& state) {
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
   state.counters["max_ms"] = ms.back();
   state.counters["inexact"] = inexact;
+  if (!first_ms.empty()) {
+    std::sort(first_ms.begin(), first_ms.end());
+    state.counters["first_key_median_ms"] = first_ms[first_ms.size() / 2];
+    state.counters["first_key_p90_ms"] = first_ms[first_ms.size() * 9 / 10];
+  }
   state.SetLabel(d.layout);
 }
 BENCHMARK(BM_KeyToExpansion)

@@ -266,7 +266,8 @@ bool set_spare_key(Display* display, KeyCode code, const std::vector<KeySym>& le
   if (levels.size() > 2) {
     type = -1;
     const Atom name = XInternAtom(display, kFourLevelType, True);
-    for (int i = 0; name != 0 && i < xkb->map->num_types; ++i) {
+    const bool named = name != 0 && XkbGetNames(display, XkbKeyTypeNamesMask, xkb) == Success;
+    for (int i = 0; named && i < xkb->map->num_types; ++i) {
       if (xkb->map->types[i].name == name && xkb->map->types[i].num_levels >= levels.size()) type = i;
     }
   }
@@ -643,9 +644,11 @@ class Injector {
     run_hooks_ = x11::hook_registry().hooks();
     for (const auto& hook : run_hooks_) send_mark(hook->window, 1);
     // Nobody else's input can change them while the server is held. The round trip also
-    // takes the start marks to the server, so the hooks get them meanwhile.
+    // takes the start marks to the server, so the hooks get them meanwhile, and brings every
+    // state notification of the input before the hold: the modifiers and the group follow from
+    // them without a round trip of their own.
     XQueryKeymap(display_, keys_down_);
-    read_keyboard_state();
+    take_events();
     running_ = true;
     return true;
   }
