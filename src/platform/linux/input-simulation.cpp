@@ -432,8 +432,11 @@ class Injector {
     std::vector<xkb_keysym_t> missing;
     for (const char32_t c : characters) {
       const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-      if (sym == XKB_KEY_NoSymbol || binding_with(sym) != bindings_.end() ||
-          std::find(missing.begin(), missing.end(), sym) != missing.end()) {
+      if (sym == XKB_KEY_NoSymbol || std::find(missing.begin(), missing.end(), sym) != missing.end()) continue;
+      if (const auto bound = binding_with(sym); bound != bindings_.end()) {
+        // Held from now on, so that binding the others does not take its code.
+        bound->last_use = Clock::now();
+        bindings_.splice(bindings_.end(), bindings_, bound);
         continue;
       }
       if (!layout_.find(sym, depressed_, locked_, group_, [&](KeyCode code) { return is_bound_spare(code); })) {
