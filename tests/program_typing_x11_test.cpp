@@ -303,8 +303,10 @@ TEST_P(LayoutTyping, EveryCharacterOfEveryExpansionArrives) {
   }
   const bool xterm = std::string_view(toolkit) == "xterm";
   if (xterm) expanded += "\n";
+  // The Caps Lock rows add what only Caps Lock changes: once at each pace is enough for them.
+  const int runs = caps_lock ? 1 : 3;
   for (const char* delay : {"40", "5"}) {
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
       const std::string file = desktop.file();
       auto app = desktop.start(toolkit, file);
       xdotool({"type", "--delay", delay, typed});
