@@ -259,30 +259,42 @@ void BM_KeyToExpansion(benchmark::State& state) {
         recorded.read();
         recorded.keys().clear();
       }
-      bool first_seen = !recorded.is_open();
       const auto start = Clock::now();
+      const auto deadline = start + 10s;
       XTestFakeKeyEvent(display, space, True, 0);
       XFlush(display);
-      if (hold.count() > 0) std::this_thread::sleep_for(hold);
-      XTestFakeKeyEvent(display, space, False, 0);
-      XFlush(display);
+      // Until the program's first key: watched alone, so that its time is when it arrives. The
+      // space goes up after its hold meanwhile.
+      bool released = false;
+      const auto release = [&] {
+        XTestFakeKeyEvent(display, space, False, 0);
+        XFlush(display);
+        released = true;
+      };
+      bool first_seen = !recorded.is_open();
+      while (!first_seen && Clock::now() < deadline) {
+        if (!released && Clock::now() >= start + hold) release();
+        const auto wait = released ? 10ms
+                                   : std::chrono::ceil<std::chrono::milliseconds>(start + hold - Clock::now());
+        if (!recorded.wait(std::max(wait, 1ms))) continue;
+        for (const auto& key : recorded.keys()) {
+          if (key.press && key.code != space) {
+            first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            first_seen = true;
+            break;
+          }
+        }
+        recorded.keys().clear();
+      }
+      if (!released) {
+        std::this_thread::sleep_until(start + hold);
+        release();
+      }
       char events[4096];
-      const auto deadline = start + 10s;
       std::string text;
       while ((text = read_file(editor.file)) != expected && Clock::now() < deadline) {
-        pollfd ready[2] = {{watch, POLLIN, 0}, {recorded.descriptor(), POLLIN, 0}};
-        if (::poll(ready, first_seen ? 1 : 2, 100) <= 0) continue;
-        if (!first_seen && (ready[1].revents & POLLIN) != 0 && recorded.read()) {
-          for (const auto& key : recorded.keys()) {
-            if (key.press && key.code != space) {
-              first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-              first_seen = true;
-              break;
-            }
-          }
-          recorded.keys().clear();
-        }
-        if ((ready[0].revents & POLLIN) != 0 && ::read(watch, events, sizeof events) <= 0) break;
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0 && ::read(watch, events, sizeof events) <= 0) break;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (text != expected) {
