@@ -38,8 +38,10 @@ struct ToolRun {
   std::string output;  // standard output and standard error together
 };
 
-// Runs the tool with the datamap key setting given (empty: the build's default).
-ToolRun run_tool(const std::vector<std::string>& args, const std::string& key_text = key_a) {
+// Runs the tool with the datamap key setting given (empty: the build's default),
+// its standard input read from the file `input`.
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& key_text = key_a,
+                 const std::string& input = "/dev/null") {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::string_view(*e).starts_with("QUILLMATE_DATAMAP_KEY=")) continue;
@@ -60,6 +62,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& key_te
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   pid_t pid = -1;
@@ -419,6 +422,17 @@ TEST(ShippedDictionary, LoadsWithTheBuildsKey) {
   // A codespell correction and an everyday shorthand, as whole words.
   EXPECT_EQ(qm::reverse_tree_search(tree, " teh ").searchHits.at(0).output, " the ");
   EXPECT_EQ(qm::reverse_tree_search(tree, " btw ").searchHits.at(0).output, " by the way ");
+}
+
+// The everyday list's header says what typed capitals do; typed through the
+// program's key handling, they do just that.
+TEST(ShippedDictionary, TypedCapitalsDoWhatTheListSays) {
+  qm::test::TempDir dir;
+  const std::string keys = dir.path() + "/keys.txt";
+  std::ofstream(keys) << "Dont Btw BTW IM DONT ";
+  ToolRun tried = run_tool({"try", "--maps", QM_BINARY_DIR "/stage/map-data"}, "", keys);
+  EXPECT_EQ(tried.exit_code, 0) << tried.output;
+  EXPECT_EQ(tried.output, "don't by the way by the way I'M don'T ");
 }
 
 }  // namespace
