@@ -182,11 +182,13 @@ TEST_F(Tool, BadInputIsRefusedWithItsLineAndNoFile) {
       {"ok\tfine\nok\tagain\n", "line 2: the shorthand is already on line 1"},
       {"# only a comment\n", "no shorthands in it"},
       // Longer than the loader reads: 1,019 characters and the two spaces of a whole word are its limit.
-      {long_shorthand_list(1020), "line 2: the shorthand has 1020 characters; the program loads shorthands of "
-                                  "at most 1019 as whole words",
+      {long_shorthand_list(1020),
+       "line 2: the shorthand has 1020 characters; the program loads shorthands of "
+       "at most 1019 as whole words",
        whole_words},
-      {long_shorthand_list(1022), "line 2: the shorthand has 1022 characters; the program loads shorthands of "
-                                  "at most 1021\n"},
+      {long_shorthand_list(1022),
+       "line 2: the shorthand has 1022 characters; the program loads shorthands of "
+       "at most 1021\n"},
       {long_shorthand_list(100000), "line 2: the shorthand has 100000 characters", whole_words},
       {long_shorthand_list(1020, "->"), "line 2: the shorthand has 1020 characters", {"--codespell"}},
   };
@@ -218,8 +220,8 @@ TEST_F(Tool, ShorthandsAtTheLoadersLimitPackAndLoad) {
   };
   for (const Case& c : std::vector<Case>{{1019, true, 1021}, {1021, false, 1021}}) {
     fs::remove(map_path("long.map"));
-    std::vector<std::string> args = {"pack", "--list", file("long.tsv", long_shorthand_list(c.length)), "--out",
-                                      map_path("long.map")};
+    std::vector<std::string> args = {"pack", "--list", file("long.tsv", long_shorthand_list(c.length)),
+                                     "--out", map_path("long.map")};
     if (c.whole_words) args.push_back("--whole-words");
     ToolRun pack = run_tool(args);
     ASSERT_EQ(pack.exit_code, 0) << c.length << "\n" << pack.output;
@@ -228,7 +230,8 @@ TEST_F(Tool, ShorthandsAtTheLoadersLimitPackAndLoad) {
     EXPECT_EQ(check.output,
               "1 datamap file, 2 shorthands, longest shorthand " + std::to_string(c.stored) + " bytes\n");
     qm::ReverseTree tree = load_with(key_a, folder.string());
-    const std::string typed = c.whole_words ? " " + std::string(c.length, 'a') + " " : std::string(c.length, 'a');
+    const std::string typed =
+        c.whole_words ? " " + std::string(c.length, 'a') + " " : std::string(c.length, 'a');
     const auto hits = qm::reverse_tree_search(tree, typed).searchHits;
     ASSERT_EQ(hits.size(), 1u) << c.length;
     EXPECT_EQ(hits[0].output, c.whole_words ? " x " : "x");
@@ -368,7 +371,10 @@ TEST_F(Tool, PackWritesOnlyARegularFileOrANewOne) {
   }
   for (const Case& c : cases) {
     const ToolRun pack = qm::test::without_hanging(
-        [&] { return run_tool({"pack", "--list", list, "--out", c.out.string()}); }, {fifo});
+        [&] {
+          return run_tool({"pack", "--list", list, "--out", c.out.string()});
+        },
+        {fifo});
     EXPECT_EQ(pack.exit_code, 1) << c.out;
     EXPECT_EQ(pack.output, "quillmate-map pack: cannot write " + c.out.string() + ": it is " + c.what +
                                "; only a regular file or a new one is written\n");

@@ -154,11 +154,11 @@ std::optional<std::string> target_fault(const std::filesystem::path& path) {
     return fmt::format("cannot write {}: {}", path.string(), std::strerror(errno));
   }
   if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return std::nullopt;
-  const char* what = S_ISDIR(info.st_mode)                              ? "a folder"
-                     : S_ISFIFO(info.st_mode)                           ? "a named pipe"
-                     : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)   ? "a device"
-                     : S_ISSOCK(info.st_mode)                           ? "a socket"
-                                                                        : "not a file";
+  const char* what = S_ISDIR(info.st_mode)                            ? "a folder"
+                     : S_ISFIFO(info.st_mode)                         ? "a named pipe"
+                     : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                     : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                                      : "not a file";
   return fmt::format("cannot write {}: it is {}; only a regular file or a new one is written", path.string(),
                      what);
 }
