@@ -13,11 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/process-flags.h"
-#include "lib/settings-map.h"
-#include "lib/windowManager.h"
-#include "support/app-database.h"
-#include "support/quillmate-desktop.h"
+#include "support/active-program.h"
 
 namespace qm {
 namespace {
@@ -59,29 +55,18 @@ std::string expanded_words(const std::string& typed, bool last_dropped) {
 class FocusMoves : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    appdata_ = new test::TempDir;
-    other_python_ = appdata_->path() + "/qm-other-python";
+    program_ = new test::ActiveProgram({kPython.filename().string()});
+    other_python_ = program_->appdata() + "/qm-other-python";
     fs::copy_file(kPython, other_python_);
-    desktop_ = new test::Desktop;
-    {
-      test::ScopedEnv appdata("APPDATA", appdata_->path());
-      production_mode = true;
-      ASSERT_TRUE(update_enabled_apps());  // the list with its default rows
-      const auto added = add_software(kPython.filename().string(), "Python");
-      ASSERT_TRUE(added) << added.error();
-    }
-    quillmate_ = new test::QuillmateProcess(
-        *desktop_, {.args = {"--debug"}, .cwd = {}, .appdata = appdata_->path(), .terminal = true});
-    ASSERT_TRUE(quillmate_->wait_until_active()) << quillmate_->program().out();
+  }
+  static void TearDownTestSuite() { delete program_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(quillmate().program().running()) << quillmate().program().out();
+    ASSERT_TRUE(fs::exists(other_python_));
   }
 
-  static void TearDownTestSuite() {
-    delete quillmate_;
-    delete desktop_;
-    delete appdata_;
-  }
-
-  void SetUp() override { ASSERT_TRUE(quillmate_->program().running()) << quillmate_->program().out(); }
+  static test::QuillmateProcess& quillmate() { return program_->quillmate(); }
 
   struct Editor {
     std::string file;
@@ -94,32 +79,30 @@ class FocusMoves : public ::testing::TestWithParam<std::string> {
   Editor launch(bool enabled) {
     Editor editor;
     editor.title = "qm-focus-" + std::to_string(++editors_);
-    editor.file = appdata_->path() + "/" + editor.title + ".txt";
-    editor.process = desktop_->session().spawn(
+    editor.file = program_->appdata() + "/" + editor.title + ".txt";
+    editor.process = program_->desktop().session().spawn(
         {enabled ? kPython.string() : other_python_, kTextWidget, GetParam(), editor.file, editor.title});
     return editor;
   }
 
   // The enabled editor once it has the focus and the program has seen it there.
   Editor open_enabled() {
-    const int seen = quillmate_->count_of("Window Change buffer sense\n");
+    const int seen = quillmate().count_of("Window Change buffer sense\n");
     Editor editor = launch(true);
     EXPECT_TRUE(eventually([&] { return fs::exists(editor.file); }, 20s)) << "the editor has no focus";
-    EXPECT_TRUE(quillmate_->wait_for_line("Window Change buffer sense\n", seen + 1))
+    EXPECT_TRUE(quillmate().wait_for_line("Window Change buffer sense\n", seen + 1))
         << "the program never saw the editor";
     return editor;
   }
 
   std::string window_of(const Editor& editor) {
-    const auto window = desktop_->wait_for_window(editor.title);
+    const auto window = program_->desktop().wait_for_window(editor.title);
     EXPECT_TRUE(window) << editor.title << " has no window";
     return window ? std::to_string(window->id) : std::string();
   }
 
-  static inline test::TempDir* appdata_ = nullptr;
+  static inline test::ActiveProgram* program_ = nullptr;
   static inline std::string other_python_;
-  static inline test::Desktop* desktop_ = nullptr;
-  static inline test::QuillmateProcess* quillmate_ = nullptr;
   static inline int editors_ = 0;
 };
 
