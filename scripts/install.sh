@@ -7,7 +7,8 @@
 #                                        "Quillmate Auto Start-Up" setting then decides
 # Every file it copies or writes, and nothing else, is listed in
 # <prefix>/lib/quillmate/installed-files, which scripts/uninstall.sh reads to remove
-# exactly those.
+# exactly those; <prefix>/lib/quillmate/install-record keeps where the launcher and the
+# entries went and which dictionaries of map-data/ it ships.
 #   scripts/install.sh [--prefix DIR] [--stage DIR]
 #     --prefix DIR  where to install (default ~/.local)
 #     --stage DIR   install this already built program folder instead of building one
@@ -21,7 +22,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
     --stage) stage=${2:?--stage needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "install.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -49,6 +50,15 @@ if [ -f "$manifest" ]; then
   "$scripts/uninstall.sh" --prefix "$prefix" >/dev/null
 fi
 mkdir -p "$folder" "$prefix/bin" "$applications" "$autostart"
+# The path with its folder resolved (links and ".."), as the uninstall compares paths.
+resolved() {
+  printf '%s/%s' "$(realpath -e -- "${1%/*}")" "${1##*/}"
+}
+places="launcher=$(resolved "$launcher")
+desktop-entry=$(resolved "$applications/quillmate.desktop")
+autostart-entry=$(resolved "$autostart/quillmate.desktop")"
+[ "$(printf '%s\n' "$places" | wc -l)" -eq 3 ] || {
+  echo "install.sh: the install's folders may not hold a line break: $places" >&2; exit 1; }
 
 # Exactly the files copied, not whatever else is in the folder: a dictionary of the
 # user's own in map-data/ is theirs, and stays through a reinstall and an uninstall.
@@ -56,6 +66,13 @@ files=()
 while IFS= read -r -d '' f; do files+=("$folder/${f#./}"); done < <(
   cd "$stage" && find ./quillmate ./images ./fonts ./map-data ! -type d -print0 | sort -z)
 cp -R "$stage/quillmate" "$stage/images" "$stage/fonts" "$stage/map-data" "$folder/"
+{
+  printf '%s\n' "$places"
+  for f in "${files[@]}"; do
+    case "$f" in "$folder"/map-data/*) printf 'map-data=%s\n' "${f#"$folder"/map-data/}" ;; esac
+  done
+} >"$record"
+files+=("$record")
 
 # The folder in single quotes for sh, each ' in it written as '\''.
 quoted_folder="'${folder//\'/\'\\\'\'}'"

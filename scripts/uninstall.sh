@@ -4,8 +4,9 @@
 # the per-user data folder, ~/.config/Quillmate) stay.
 #   scripts/uninstall.sh [--prefix DIR]    (default ~/.local)
 # Only regular files and links inside the installation's own paths are removed (the
-# program's folder, the launcher and the two desktop entries); any other line of the
-# list is skipped with a warning.
+# program's folder, the launcher and the two desktop entries where the install wrote
+# them); any other line of the list is skipped with a warning. A file in map-data/
+# that the installed build did not ship is the user's and stays.
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")" && pwd)
 source "$scripts/install-paths.sh"
@@ -14,7 +15,7 @@ prefix="$HOME/.local"
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "uninstall.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -45,20 +46,46 @@ canonical() {
   [ -z "${canonical_folders[$parent]}" ] || c="${canonical_folders[$parent]%/}/$name"
 }
 
+# Where the install wrote the launcher and the entries, and the dictionaries it
+# shipped, as its record says. A recorded place of another name is not the install's.
+places=()
+shipped_maps=()
+if [ -f "$record" ]; then
+  while IFS= read -r line; do
+    case "$line" in
+      launcher=/*/bin/quillmate | desktop-entry=/*/applications/quillmate.desktop | \
+        autostart-entry=/*/autostart/quillmate.desktop) places+=("${line#*=}") ;;
+      map-data=?*) shipped_maps+=("${line#map-data=}") ;;
+    esac
+  done <"$record"
+else
+  # An install from before the record: its places as they are found today, and the
+  # dictionaries the builds of that time shipped (its list names every file in the
+  # folder, the user's too).
+  places=("$launcher" "$applications/quillmate.desktop" "$autostart/quillmate.desktop")
+  shipped_maps=(everyday.map misspellings.map)
+fi
+
 own_folder=$(realpath -e -- "$folder")
 own_files=()
-for f in "$launcher" "$applications/quillmate.desktop" "$autostart/quillmate.desktop"; do
+for f in "${places[@]}"; do
   canonical "$f"
   [ -z "$c" ] || own_files+=("$c")
 done
 
-inside_installation() {
-  local own
-  case "$1" in "$own_folder"/*) return 0 ;; esac
-  for own in "${own_files[@]}"; do
-    [ "$1" = "$own" ] && return 0
+# Whether the first argument is one of the others.
+one_of() {
+  local wanted=$1 item
+  shift
+  for item; do
+    [ "$wanted" = "$item" ] && return 0
   done
   return 1
+}
+
+inside_installation() {
+  case "$1" in "$own_folder"/*) return 0 ;; esac
+  one_of "$1" "${own_files[@]}"
 }
 
 mapfile -t files <"$manifest"
@@ -72,6 +99,10 @@ for f in "${files[@]}"; do
     echo "uninstall.sh: skipped, not a file of the installation: $f" >&2
     continue
   fi
+  case "$c" in
+    # A dictionary the build did not ship is the user's, whatever the list says.
+    "$own_folder"/map-data/*) one_of "${c#"$own_folder"/map-data/}" "${shipped_maps[@]}" || continue ;;
+  esac
   if [ -L "$c" ] || [ -f "$c" ]; then
     remove+=("$c")
   elif [ -e "$c" ]; then

@@ -152,6 +152,31 @@ TEST_F(Loading, ReaderErrorsReachTheCaller) {
   }
 }
 
+// A shorthand of 1,021 bytes, the longest the writers let through, loads and
+// expands; one byte more, or far more, is the parsing error, whatever wrote
+// the file.
+TEST_F(Loading, TheLongestShorthandLoadsAndALongerOneIsAParsingError) {
+  struct Case {
+    std::size_t length;
+    bool loads;
+  };
+  for (const Case& c : std::vector<Case>{{1021, true}, {1022, false}, {100000, false}}) {
+    const std::string shorthand(c.length, 'a');
+    map("long.map", {{"ok", "fine"}, {shorthand, "x"}}, 1000);
+    qm::ReverseTree tree = qm::reverse_tree_new();
+    auto loaded = qm::load_datamaps_from("./map-data/", tree);
+    if (c.loads) {
+      ASSERT_TRUE(loaded.has_value()) << c.length << ": " << loaded.error();
+      EXPECT_EQ(tree.longest_input_io, c.length);
+      EXPECT_EQ(output_of(tree, shorthand), "x");
+      EXPECT_EQ(output_of(tree, "ok"), "fine");
+    } else {
+      ASSERT_FALSE(loaded.has_value()) << c.length;
+      EXPECT_EQ(loaded.error(), "Data map parsing error") << c.length;
+    }
+  }
+}
+
 // A .map entry that is not a regular file fails the load with the reader's
 // opening error: the start-up ends with its error instead of waiting forever
 // on a FIFO or reading a device without end.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -158,6 +160,24 @@ TEST_F(InputOnX, KeysReachTheListenersWithVirtualKeysAndTexts) {
       "release A2",    "release A2",
   };
   EXPECT_EQ(lines_without_fences(), expected);
+}
+
+// A window made after the hook began takes the focus itself: the listeners hear of the move
+// after the key typed before it and before the key typed after it.
+TEST_F(InputOnX, AFocusMoveIsToldInItsPlaceAmongTheKeys) {
+  auto* r = &recorder_;
+  qm::add_focus_listener(state_, [r] { r->add("focus"); });
+  xdotool({"key", "a"});
+  qm::test::XTextWindow second;
+  xdotool({"key", "b"});
+  const auto lines = lines_without_fences();
+  const auto a = std::find(lines.begin(), lines.end(), "release 41");
+  const auto b = std::find(lines.begin(), lines.end(), "press 42 'b'");
+  ASSERT_TRUE(a != lines.end() && b != lines.end() && a < b) << fmt::format("{}", fmt::join(lines, ", "));
+  EXPECT_GT(b - a, 1) << "no focus move between the keys";
+  EXPECT_TRUE(std::all_of(a + 1, b, [](const std::string& l) { return l == "focus"; }))
+      << fmt::format("{}", fmt::join(lines, ", "));
+  EXPECT_EQ(second.wait_for_length(1, 5s), "b");
 }
 
 TEST_F(InputOnX, AKeymapChangeIsPickedUpWithoutARestart) {

@@ -210,7 +210,8 @@ TEST_F(KeyHandling, ControlShortcutsResetAndAppendNoControlByte) {
 
 // Return, the Control shortcuts and the mouse buttons act in the application at
 // their press, while the listeners hear of them only at their release.
-TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
+// The program's listeners on the program's hook state, which the test feeds as its hook would.
+void listen_on_hook() {
   static const bool registered = [] {
     register_key_listeners(hook_controller());
     enable_keyboard(hook_controller());
@@ -218,15 +219,24 @@ TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
     return true;
   }();
   (void)registered;
-  const auto user = [](std::optional<std::string> text, InputEventKind kind) {
-    dispatch_input_event(hook_controller(), {std::move(text), kind, false});
-  };
-  const auto type_teh = [&] {
-    for (const char c : std::string("teh")) {
-      user(std::string(1, c), KeyPress{vk::letter(static_cast<char>(c - 'a' + 'A'))});
-      user(std::nullopt, KeyRelease{vk::letter(static_cast<char>(c - 'a' + 'A'))});
-    }
-  };
+}
+
+void user(std::optional<std::string> text, InputEventKind kind) {
+  dispatch_input_event(hook_controller(), {std::move(text), kind, false});
+}
+
+// Presses and releases of letters and spaces, as the user types them.
+void user_types(std::string_view text) {
+  for (const char c : text) {
+    const VirtualKey key = c == ' ' ? vk::Space : vk::letter(static_cast<char>(c - 'a' + 'A'));
+    user(std::string(1, c), KeyPress{key});
+    user(std::nullopt, KeyRelease{key});
+  }
+}
+
+TEST_F(KeyHandling, APressActingBeforeItsReleaseIsNeverTypedOver) {
+  listen_on_hook();
+  const auto type_teh = [] { user_types("teh"); };
   RecordingSink sink;
   expand_into(sink);
 
@@ -327,6 +337,53 @@ TEST_F(KeyHandling, ClickOutOfAnEnabledApplicationClearsOnceMoreAndLeavesBothFla
   EXPECT_EQ(buffer(), "");
   EXPECT_FALSE(foreground_app_enabled.load());
   EXPECT_FALSE(last_click_foreground_enabled.load());
+  set_key_handling_host({});
+}
+
+// The focus moved without a click (the hook tells of it among the keys): the keys after the move
+// count for the window they go to, whatever the flag said when they were pressed.
+TEST_F(KeyHandling, KeysAfterAFocusMoveCountForTheWindowTheyGoTo) {
+  listen_on_hook();
+  RecordingSink sink;
+  expand_into(sink);
+  bool enabled_now = true;
+  set_key_handling_host({[&] { return enabled_now; }, [](bool) {}, &sink});
+  user_types(" br");
+  // To an application that is not enabled, and back: its keys are not in the buffer.
+  enabled_now = false;
+  dispatch_focus_move(hook_controller());
+  user_types("b x ");
+  key_sequencer().wait_idle();
+  EXPECT_TRUE(sink.keys.empty()) << "keys sent into the application that is not enabled";
+  EXPECT_FALSE(foreground_app_enabled.load());
+  EXPECT_EQ(buffer(), " br");
+  enabled_now = true;
+  dispatch_focus_move(hook_controller());
+  user_types("b ");
+  key_sequencer().wait_idle();
+  ASSERT_FALSE(sink.keys.empty());
+  EXPECT_EQ(sink.keys.front(), std::make_pair(vk::Backspace, true));
+  EXPECT_EQ(buffer(), " be right back ");
+
+  // A move after the expanded key, before its replacement starts: nothing is sent.
+  sink.keys.clear();
+  user_types(" brb");
+  sink.on_catch_up = [] { dispatch_focus_move(hook_controller()); };
+  user_types(" ");
+  key_sequencer().wait_idle();
+  sink.on_catch_up = nullptr;
+  EXPECT_TRUE(sink.keys.empty());
+  EXPECT_EQ(buffer(), "");
+
+  // A move that no event told of: the replacement asks for the window right before it starts.
+  user_types(" brb");
+  key_sequencer().wait_idle();
+  enabled_now = false;
+  user_types(" ");
+  key_sequencer().wait_idle();
+  EXPECT_TRUE(sink.keys.empty());
+  EXPECT_EQ(buffer(), "");
+  EXPECT_FALSE(foreground_app_enabled.load());
   set_key_handling_host({});
 }
 

@@ -235,7 +235,8 @@ std::string read_text(const fs::path& path) {
 // The install for daily use, into home folders and prefixes whose names a shell or a
 // desktop entry would take apart: the launcher on PATH starts the installed program,
 // and so does the desktop entry as the desktop reads it. A reinstall and the uninstall
-// keep the user's own files, also those named in the list of installed files.
+// keep the user's own files, also those named in the list of installed files, and the
+// uninstall finds the entries where the install wrote them.
 TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
   const struct {
     std::string name;
@@ -243,9 +244,18 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
     // GLib looks for the Exec program before it undoes "%%", so it refuses an entry
     // whose program holds a '%'; this program's reader still takes it.
     bool gio = true;
+    // The reinstall and the uninstall find the list an earlier install wrote: every
+    // file in the program's folder, the user's dictionary too.
+    bool earlier_list = false;
+    // The uninstall runs with XDG_CONFIG_HOME and XDG_DATA_HOME set elsewhere than at
+    // the install, where the user has entries of the same names.
+    bool xdg_moved = false;
   } places[] = {
       {"plain", false},          {"with spaces", false}, {"it's", false},           {"say \"hi\"", true},
       {"$HOME `x`", false},      {"back\\slash", true},  {"it's $x \\n", true}, {"100% %U", false, false},
+      {.name = "earlier list", .own_prefix = false, .earlier_list = true},
+      {.name = "earlier list opt", .own_prefix = true, .earlier_list = true},
+      {.name = "moved xdg", .own_prefix = false, .xdg_moved = true},
   };
   Desktop desktop;
   std::size_t toasts = 0;
@@ -267,11 +277,25 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
     std::ofstream(prefix / "bin/other-tool") << "#!/bin/sh\n";
     std::ofstream(autostart / "other.desktop") << "[Desktop Entry]\n";
     std::ofstream(h / "precious.txt") << "mine\n";
+    const fs::path moved_config = h / "moved config", moved_data = h / "moved data";
+    if (place.xdg_moved) {
+      for (const fs::path& entry : {moved_config / "autostart/quillmate.desktop",
+                                    moved_data / "applications/quillmate.desktop"}) {
+        fs::create_directories(entry.parent_path());
+        std::ofstream(entry) << "[Desktop Entry]\nName=mine\n";
+      }
+    }
     const auto before = files_under(h);
 
-    const std::vector<std::string> env = test::environment_without(
-        {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA", "DISPLAY"},
-        {"HOME=" + h.string(), "DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()});
+    const auto environment = [&](std::vector<std::string> xdg) {
+      xdg.insert(xdg.end(), {"HOME=" + h.string(), "DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()});
+      return test::environment_without({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA", "DISPLAY"}, xdg);
+    };
+    const std::vector<std::string> env = environment({});
+    const std::vector<std::string> uninstall_env =
+        place.xdg_moved
+            ? environment({"XDG_CONFIG_HOME=" + moved_config.string(), "XDG_DATA_HOME=" + moved_data.string()})
+            : env;
     std::vector<std::string> install = {QM_SOURCE_DIR "/scripts/install.sh", "--stage", test::staged_program_folder()};
     std::vector<std::string> uninstall = {QM_SOURCE_DIR "/scripts/uninstall.sh"};
     if (place.own_prefix) {
@@ -279,10 +303,23 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
     }
     auto installed = test::run_to_end({.argv = install, .env = env, .cwd = {}}, 120000);
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    // The list as installs wrote it before they kept a record: every file in the folder.
+    const auto write_earlier_list = [&] {
+      std::ofstream list(folder / "installed-files", std::ios::trunc);
+      for (const auto& file : files_under(folder)) {
+        if (file != "installed-files" && file != "install-record") list << (folder / file).string() << "\n";
+      }
+      for (const fs::path& file : {launcher, applications / "quillmate.desktop", autostart / "quillmate.desktop",
+                                   folder / "installed-files"}) {
+        list << file.string() << "\n";
+      }
+      fs::remove(folder / "install-record");
+    };
 
     // A dictionary of the user's own, as the README says to add one, then a reinstall.
     const fs::path shipped_map = fs::path(test::staged_program_folder()) / "map-data/everyday.map";
     fs::copy_file(shipped_map, folder / "map-data/mine.map");
+    if (place.earlier_list) write_earlier_list();
     installed = test::run_to_end({.argv = install, .env = env, .cwd = {}}, 120000);
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
     EXPECT_EQ(installed.err, "");
@@ -291,7 +328,7 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
                                  applications / "quillmate.desktop", autostart / "quillmate.desktop"}) {
       EXPECT_TRUE(fs::exists(file)) << file;
     }
-    EXPECT_EQ(read_text(folder / "map-data/mine.map"), read_text(shipped_map));
+    EXPECT_TRUE(read_text(folder / "map-data/mine.map") == read_text(shipped_map)) << "the user's dictionary is gone";
     EXPECT_EQ(read_text(folder / "installed-files").find("mine.map"), std::string::npos) << "the user's file is listed";
     // The pictures and fonts are for every user of a shared prefix, as staged and as installed.
     for (const fs::path& dir : {fs::path(test::staged_program_folder()) / "images",
@@ -340,6 +377,7 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
 
     // Lines that are not the install's own, added to its list: outside it, through "..",
     // a folder, and a link to the user's file (the link goes, the file stays).
+    if (place.earlier_list) write_earlier_list();
     fs::create_symlink(h / "precious.txt", folder / "link-to-mine");
     std::ofstream(folder / "installed-files", std::ios::app)
         << elsewhere.string() << "\n"
@@ -348,8 +386,10 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
         << (folder / "map-data").string() << "\n"
         << (folder / "link-to-mine").string() << "\n"
         << "precious.txt\n";
-    const auto removed = test::run_to_end({.argv = uninstall, .env = env, .cwd = h.string()}, 60000);
+    const auto removed = test::run_to_end({.argv = uninstall, .env = uninstall_env, .cwd = h.string()}, 60000);
     ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+    EXPECT_EQ(removed.err.find("quillmate.desktop"), std::string::npos) << removed.err;
+    EXPECT_EQ(removed.err.find("mine.map"), std::string::npos) << removed.err;
     for (const std::string& warning :
          {"not a file of the installation: " + elsewhere.string(), "not a file of the installation: " + (h / "precious.txt").string(),
           "not a file of the installation: " + (folder / "../../../precious.txt").string(),
@@ -363,6 +403,10 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
     after.push_back(fs::relative(folder / "map-data/mine.map", h).string());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(files_under(h), after);
+    if (place.xdg_moved) {
+      EXPECT_EQ(read_text(moved_config / "autostart/quillmate.desktop"), "[Desktop Entry]\nName=mine\n");
+      EXPECT_EQ(read_text(moved_data / "applications/quillmate.desktop"), "[Desktop Entry]\nName=mine\n");
+    }
     fs::remove(folder / "map-data/mine.map");
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "lib/ReverseTree.h"
 #include "lib/datamap-writer.h"
 #include "lib/installation-settings.h"
+#include "support/hostile-files.h"
 #include "support/x-session.h"
 
 extern char** environ;
@@ -36,8 +38,10 @@ struct ToolRun {
   std::string output;  // standard output and standard error together
 };
 
-// Runs the tool with the datamap key setting given (empty: the build's default).
-ToolRun run_tool(const std::vector<std::string>& args, const std::string& key_text = key_a) {
+// Runs the tool with the datamap key setting given (empty: the build's default),
+// its standard input read from the file `input`.
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& key_text = key_a,
+                 const std::string& input = "/dev/null") {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::string_view(*e).starts_with("QUILLMATE_DATAMAP_KEY=")) continue;
@@ -58,6 +62,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& key_te
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   pid_t pid = -1;
@@ -154,11 +159,18 @@ TEST_F(Tool, PackedTreeDocumentReadsBackUnchanged) {
   EXPECT_EQ(simdjson::to_string(read->root), document);
 }
 
+// A list line holding a shorthand of `length` characters (after a first good line).
+std::string long_shorthand_list(std::size_t length, const std::string& separator = "\t") {
+  return "ok\tfine\n" + std::string(length, 'a') + separator + "x\n";
+}
+
 TEST_F(Tool, BadInputIsRefusedWithItsLineAndNoFile) {
   struct Case {
     std::string content;
     std::string message;
+    std::vector<std::string> as = {"--list"};
   };
+  const std::vector<std::string> whole_words = {"--whole-words", "--list"};
   const std::vector<Case> cases = {
       {"ok\tfine\nno tab here\n", "line 2: no TAB between the shorthand and its replacement"},
       {"a\tb\tc\n", "line 1: more than one TAB"},
@@ -169,13 +181,25 @@ TEST_F(Tool, BadInputIsRefusedWithItsLineAndNoFile) {
       {"caf\xC3\xA9\tcoffee\n", "line 1: the shorthand has a character outside printable ASCII"},
       {"ok\tfine\nok\tagain\n", "line 2: the shorthand is already on line 1"},
       {"# only a comment\n", "no shorthands in it"},
+      // Longer than the loader reads: 1,019 characters and the two spaces of a whole word are its limit.
+      {long_shorthand_list(1020),
+       "line 2: the shorthand has 1020 characters; the program loads shorthands of "
+       "at most 1019 as whole words",
+       whole_words},
+      {long_shorthand_list(1022),
+       "line 2: the shorthand has 1022 characters; the program loads shorthands of "
+       "at most 1021\n"},
+      {long_shorthand_list(100000), "line 2: the shorthand has 100000 characters", whole_words},
+      {long_shorthand_list(1020, "->"), "line 2: the shorthand has 1020 characters", {"--codespell"}},
   };
   for (const Case& c : cases) {
-    const std::string list = file("bad.tsv", c.content);
-    ToolRun pack = run_tool({"pack", "--list", list, "--out", map_path("bad.map")});
-    EXPECT_EQ(pack.exit_code, 1) << c.content;
+    std::vector<std::string> args = {"pack"};
+    args.insert(args.end(), c.as.begin(), c.as.end());
+    args.insert(args.end(), {file("bad.tsv", c.content), "--out", map_path("bad.map")});
+    ToolRun pack = run_tool(args);
+    EXPECT_EQ(pack.exit_code, 1) << c.message;
     EXPECT_NE(pack.output.find(c.message), std::string::npos) << pack.output;
-    EXPECT_TRUE(fs::is_empty(folder)) << c.content;
+    EXPECT_TRUE(fs::is_empty(folder)) << c.message;
   }
   const std::string not_json = file("doc.json", "{\"root\": ");
   ToolRun pack = run_tool({"pack", "--tree", not_json, "--out", map_path("bad.map")});
@@ -185,6 +209,40 @@ TEST_F(Tool, BadInputIsRefusedWithItsLineAndNoFile) {
       run_tool({"pack", "--list", file("x.tsv", "a\tb\n"), "--out", map_path("x.map")}, "AAAA").exit_code, 1);
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_EQ(run_tool({"pack", "--out", map_path("x.map")}).exit_code, 2);  // nothing to pack
+}
+
+// The longest shorthands the loader reads pack, check and load.
+TEST_F(Tool, ShorthandsAtTheLoadersLimitPackAndLoad) {
+  struct Case {
+    std::size_t length;
+    bool whole_words;
+    std::size_t stored;  // the shorthand's bytes in the file
+  };
+  for (const Case& c : std::vector<Case>{{1019, true, 1021}, {1021, false, 1021}}) {
+    fs::remove(map_path("long.map"));
+    std::vector<std::string> args = {"pack", "--list", file("long.tsv", long_shorthand_list(c.length)),
+                                     "--out", map_path("long.map")};
+    if (c.whole_words) args.push_back("--whole-words");
+    ToolRun pack = run_tool(args);
+    ASSERT_EQ(pack.exit_code, 0) << c.length << "\n" << pack.output;
+    ToolRun check = run_tool({"check", "--maps", folder.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    EXPECT_EQ(check.output,
+              "1 datamap file, 2 shorthands, longest shorthand " + std::to_string(c.stored) + " bytes\n");
+    qm::ReverseTree tree = load_with(key_a, folder.string());
+    const std::string typed =
+        c.whole_words ? " " + std::string(c.length, 'a') + " " : std::string(c.length, 'a');
+    const auto hits = qm::reverse_tree_search(tree, typed).searchHits;
+    ASSERT_EQ(hits.size(), 1u) << c.length;
+    EXPECT_EQ(hits[0].output, c.whole_words ? " x " : "x");
+  }
+}
+
+// A tree document with one shorthand of `length` bytes: as many objects nested below "root".
+std::string nested_document(std::size_t length) {
+  std::string node = R"({"o>":"x"})";
+  for (std::size_t i = 1; i < length; ++i) node = R"({"a":)" + node + "}";
+  return R"({"longest_input_io":)" + std::to_string(length) + R"(,"root":{"a":)" + node + "}}";
 }
 
 // A tree document that the loader would take but that could never work is refused, and no file made.
@@ -207,6 +265,9 @@ TEST_F(Tool, PackRefusesTreeDocumentsThatCannotWork) {
       {R"({"longest_input_io":2,"root":{"b":{"a":{"o>":"\u007f"}}}})", control},
       {R"({"longest_input_io":2,"root":{"b":{"a":{"o>":"tab\there\nand a line"}}}})", ""},
       {R"({"longest_input_io":2,"root":{"o>":"\b is a child at the root, no output","b":{"o>":"x"}}})", ""},
+      // Nested as deep as a shorthand of 1,021 bytes is the loader's limit.
+      {nested_document(1021), ""},
+      {nested_document(1022), "nested 1024 or more levels deep, which the program does not load"},
   };
   for (const Case& c : cases) {
     fs::remove(map_path("t.map"));
@@ -284,6 +345,49 @@ TEST_F(Tool, HostileFilesGiveErrorsAndAreNeverWrittenInto) {
   EXPECT_EQ(check.output, "1 datamap file, 1 shorthand, longest shorthand 2 bytes\n");
 }
 
+// --out gives way only to a regular file (or a link, replaced itself): what
+// else lies there is left as it was, and a named pipe is never opened, so
+// the tool does not wait for a reader.
+TEST_F(Tool, PackWritesOnlyARegularFileOrANewOne) {
+  const std::string list = file("list.tsv", "ab\tx\n");
+  const fs::path fifo = folder / "pipe.map";
+  qm::test::make_fifo(fifo);
+  const fs::path subfolder = folder / "folder.map";
+  fs::create_directory(subfolder);
+  std::ofstream(subfolder / "inside") << "keep me";
+  struct Case {
+    fs::path out;
+    std::string what;
+    fs::file_type stays;
+  };
+  std::vector<Case> cases = {
+      {fifo, "a named pipe", fs::file_type::fifo},
+      {subfolder, "a folder", fs::file_type::directory},
+  };
+  // A device node needs the right to make one; the null device's numbers, so it is harmless.
+  const fs::path device = folder / "device.map";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+    cases.push_back({device, "a device", fs::file_type::character});
+  }
+  for (const Case& c : cases) {
+    const ToolRun pack = qm::test::without_hanging(
+        [&] {
+          return run_tool({"pack", "--list", list, "--out", c.out.string()});
+        },
+        {fifo});
+    EXPECT_EQ(pack.exit_code, 1) << c.out;
+    EXPECT_EQ(pack.output, "quillmate-map pack: cannot write " + c.out.string() + ": it is " + c.what +
+                               "; only a regular file or a new one is written\n");
+    EXPECT_EQ(fs::symlink_status(c.out).type(), c.stays) << c.out;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(cases.size()))
+      << "no temporary file is left";
+  std::string kept;
+  std::getline(std::ifstream(subfolder / "inside"), kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
 TEST_F(Tool, CheckReportsTheLoadersErrors) {
   const std::string list = file("list.tsv", "ab\tx\n");
   EXPECT_EQ(run_tool({"check", "--maps", (folder / "absent").string()}).output,
@@ -324,6 +428,17 @@ TEST(ShippedDictionary, LoadsWithTheBuildsKey) {
   // A codespell correction and an everyday shorthand, as whole words.
   EXPECT_EQ(qm::reverse_tree_search(tree, " teh ").searchHits.at(0).output, " the ");
   EXPECT_EQ(qm::reverse_tree_search(tree, " btw ").searchHits.at(0).output, " by the way ");
+}
+
+// The everyday list's header says what typed capitals do; typed through the
+// program's key handling, they do just that.
+TEST(ShippedDictionary, TypedCapitalsDoWhatTheListSays) {
+  qm::test::TempDir dir;
+  const std::string keys = dir.path() + "/keys.txt";
+  std::ofstream(keys) << "Dont Btw BTW IM DONT ";
+  ToolRun tried = run_tool({"try", "--maps", QM_BINARY_DIR "/stage/map-data"}, "", keys);
+  EXPECT_EQ(tried.exit_code, 0) << tried.output;
+  EXPECT_EQ(tried.output, "don't by the way by the way I'M don'T ");
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -234,6 +237,35 @@ TEST_F(WindowSensor, TheAnswerFollowsChangesOfTheFocusedWindow) {
   windows_.erase("qm-changing");
   activate(xterm(2));
   EXPECT_EQ(qm::get_foreground_window().app_name, "xterm");
+}
+
+// Keys go to the keyboard focus: the answer asked anew names the focused window's process at
+// once, before the window manager's _NET_ACTIVE_WINDOW says so, and even when that says otherwise.
+TEST_F(WindowSensor, TheAnswerAskedAnewNamesTheKeyboardFocusAtOnce) {
+  activate(xterm(1));
+  for (Window* w : {&xterm(2), &other(), &xterm(1)}) {
+    // Moved by a client itself, as a window that takes the focus does.
+    ASSERT_EQ(run_program({"xdotool", "windowfocus", "--sync", w->id}), 0);
+    qm::forget_foreground_window();
+    EXPECT_EQ(qm::get_foreground_window().process_id, static_cast<std::uint32_t>(w->process.pid()));
+  }
+  {
+    // A _NET_ACTIVE_WINDOW that names another window.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const char* name = "_NET_ACTIVE_WINDOW";
+    auto* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    ASSERT_NE(atom, nullptr);
+    const auto claimed = static_cast<std::uint32_t>(std::stoul(xterm(2).id));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                        atom->atom, XCB_ATOM_WINDOW, 32, 1, &claimed);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // done once this returns
+    std::free(atom);
+    xcb_disconnect(c);
+  }
+  qm::forget_foreground_window();
+  EXPECT_EQ(qm::get_foreground_window().process_id, static_cast<std::uint32_t>(xterm(1).process.pid()));
+  activate(other());  // the window manager's word again, for what follows
 }
 
 }  // namespace

@@ -269,8 +269,15 @@ bool is_utf8(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
+std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t size) {
+  auto parser = std::make_unique<simdjson::dom::parser>();
+  if (parser->allocate(size, max_nesting) != simdjson::SUCCESS) return nullptr;
+  return parser;
+}
+
 std::expected<DatamapDocument, std::string> parse(const PaddedText& text) {
-  DatamapDocument document{std::make_unique<simdjson::dom::parser>(), {}};
+  DatamapDocument document{new_parser(text.size()), {}};
+  if (!document.parser) return std::unexpected(parsing_error);
   // The buffer has the padding the parser needs, so it parses in place.
   auto parsed = document.parser->parse(text.view().data(), text.size(), false);
   if (parsed.error() != simdjson::SUCCESS) return std::unexpected(parsing_error);

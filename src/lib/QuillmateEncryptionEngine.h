@@ -57,6 +57,14 @@ inline constexpr std::size_t tag_size = 16;
 // The longest document text the JSON parser reads; a file cannot usefully
 // hold more.
 inline constexpr std::size_t max_document_size = simdjson::SIMDJSON_MAXSIZE_BYTES;
+// The deepest nesting of JSON objects and arrays the loader reads; a document
+// nested as deep or deeper is "Data map parsing error".
+inline constexpr std::size_t max_nesting = simdjson::DEFAULT_MAX_DEPTH;
+// The longest shorthand, in bytes, that a loadable document can hold: each of
+// its bytes is one object nested below the document and its "root". Whatever
+// writes datamap files refuses longer ones by this value, so that writer and
+// loader cannot disagree.
+inline constexpr std::size_t max_shorthand_bytes = max_nesting - 3;
 // The largest datamap file: the header and the gzip form of the longest
 // document stored without compression (5 bytes a block of 65,535), with room
 // for the gzip header's optional fields.
@@ -99,6 +107,9 @@ std::expected<std::span<std::uint8_t>, std::string> decrypt(const DatamapAesKey&
 // One whole gzip stream; anything after its end is an error too.
 std::expected<PaddedText, std::string> inflate(std::span<const std::uint8_t> gzip);
 bool is_utf8(std::string_view text);
+// A JSON parser that reads documents as deep as the loader does (max_nesting),
+// sized for a text of `size` bytes; nothing when the memory is not there.
+std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t size);
 std::expected<DatamapDocument, std::string> parse(const PaddedText& text);
 
 }  // namespace datamap

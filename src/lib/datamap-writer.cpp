@@ -1,6 +1,7 @@
 #include "lib/datamap-writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -48,35 +49,58 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-struct Node {
-  std::vector<std::pair<char, std::unique_ptr<Node>>> children;  // in order of insertion
-  std::optional<std::string> output;
+// The tree of reversed shorthands as it is built: nodes in one pool refer to
+// their children by index, so that neither building, writing nor freeing it
+// recurses; a shorthand is as deep as it is long.
+struct DocumentTree {
+  struct Node {
+    std::vector<std::pair<char, std::size_t>> children;  // in order of insertion
+    std::optional<std::string> output;
+  };
+  std::vector<Node> nodes = std::vector<Node>(1);  // the root first
 
-  Node& child(char key) {
-    for (auto& [k, node] : children) {
-      if (k == key) return *node;
+  std::size_t child(std::size_t node, char key) {
+    for (const auto& [k, id] : nodes[node].children) {
+      if (k == key) return id;
     }
-    children.emplace_back(key, std::make_unique<Node>());
-    return *children.back().second;
+    nodes.emplace_back();
+    nodes[node].children.emplace_back(key, nodes.size() - 1);
+    return nodes.size() - 1;
   }
 };
 
-void append_members(std::string& out, const Node& node) {
-  out.push_back('{');
-  bool first = true;
-  if (node.output) {
-    out += "\"o>\":";
-    append_json_string(out, *node.output);
-    first = false;
-  }
-  for (const auto& [key, child] : node.children) {
-    if (!first) out.push_back(',');
-    first = false;
+// The JSON object of the root and everything below it, depth first with a
+// stack of the objects still open.
+void append_members(std::string& out, const DocumentTree& tree) {
+  struct Open {
+    std::size_t node;
+    std::size_t next_child = 0;
+  };
+  std::vector<Open> open;
+  const auto enter = [&](std::size_t id) {
+    out.push_back('{');
+    if (tree.nodes[id].output) {
+      out += "\"o>\":";
+      append_json_string(out, *tree.nodes[id].output);
+    }
+    open.push_back({id});
+  };
+  enter(0);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const DocumentTree::Node& node = tree.nodes[top.node];
+    if (top.next_child == node.children.size()) {
+      out.push_back('}');
+      open.pop_back();
+      continue;
+    }
+    const auto& [key, child] = node.children[top.next_child];
+    if (top.next_child > 0 || node.output) out.push_back(',');
+    ++top.next_child;
     append_json_string(out, std::string_view(&key, 1));
     out.push_back(':');
-    append_members(out, *child);
+    enter(child);
   }
-  out.push_back('}');
 }
 
 // Typed text is matched byte by byte after ASCII capitals are made small, so
@@ -91,6 +115,15 @@ std::optional<std::string> input_fault(std::string_view input) {
     }
   }
   return std::nullopt;
+}
+
+// The loader reads no document that holds a shorthand longer than
+// max_shorthand_bytes. `stored` is the shorthand's length as the file holds
+// it, `added` the spaces the writer put around what the list gave.
+std::optional<std::string> length_fault(std::size_t stored, std::size_t added) {
+  if (stored <= max_shorthand_bytes) return std::nullopt;
+  return fmt::format("the shorthand has {} characters; the program loads shorthands of at most {}{}",
+                     stored - added, max_shorthand_bytes - added, added > 0 ? " as whole words" : "");
 }
 
 std::optional<std::string> output_fault(std::string_view output) {
@@ -108,6 +141,26 @@ std::string_view trim_spaces(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
+}
+
+// Why the name cannot take the new file: only a regular file or a link (the
+// link itself is replaced, never what it leads to) gives way; a folder, a
+// named pipe, a device or a socket is left alone. Nothing there is opened, so
+// a pipe without a reader never blocks the writer.
+std::optional<std::string> target_fault(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fmt::format("cannot write {}: {}", path.string(), std::strerror(errno));
+  }
+  if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return std::nullopt;
+  const char* what = S_ISDIR(info.st_mode)                            ? "a folder"
+                     : S_ISFIFO(info.st_mode)                         ? "a named pipe"
+                     : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                     : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                                      : "not a file";
+  return fmt::format("cannot write {}: it is {}; only a regular file or a new one is written", path.string(),
+                     what);
 }
 
 template <typename Each>
@@ -199,6 +252,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   // A name of our own beside the target, created exclusively and never
   // through a link: whatever already lies at any name is left alone, and two
   // writers to one target never share a file. The last rename wins.
+  if (auto fault = target_fault(path)) return std::unexpected(*fault);
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   std::filesystem::path temporary;
   int fd = -1;
@@ -230,26 +284,29 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
+  // Looked at again, as something may have taken the name while the file was written.
+  std::optional<std::string> fault = error == 0 ? target_fault(path) : std::nullopt;
   // rename replaces the name itself: a link at the target is replaced, its target left as it was.
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
+  if (error == 0 && !fault && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0 || fault) {
     ::unlink(temporary.c_str());
+    if (fault) return std::unexpected(*fault);
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(error)));
   }
   return {};
 }
 
 std::string tree_document(std::span<const Shorthand> shorthands) {
-  Node root;
+  DocumentTree tree;
   std::size_t longest = 0;
   for (const Shorthand& entry : shorthands) {
-    Node* node = &root;
-    for (auto c = entry.input.rbegin(); c != entry.input.rend(); ++c) node = &node->child(*c);
-    node->output = entry.output;
+    std::size_t node = 0;
+    for (auto c = entry.input.rbegin(); c != entry.input.rend(); ++c) node = tree.child(node, *c);
+    tree.nodes[node].output = entry.output;
     longest = std::max(longest, entry.input.size());
   }
   std::string out = fmt::format("{{\"longest_input_io\":{},\"root\":", longest);
-  append_members(out, root);
+  append_members(out, tree);
   out.push_back('}');
   return out;
 }
@@ -275,7 +332,9 @@ std::expected<std::vector<Shorthand>, std::string> parse_list(std::string_view t
       return false;
     }
     Shorthand entry{std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))};
+    const std::size_t added = whole_words ? 2 : 0;  // the spaces around a whole word
     std::optional<std::string> fault = input_fault(entry.input);
+    if (!fault) fault = length_fault(entry.input.size() + added, added);
     if (!fault) fault = output_fault(entry.output);
     if (fault) {
       error = fmt::format("line {}: {}", number, *fault);
@@ -297,10 +356,11 @@ std::expected<std::vector<Shorthand>, std::string> parse_list(std::string_view t
   return entries;
 }
 
-std::vector<Shorthand> parse_codespell(std::string_view text) {
+std::expected<std::vector<Shorthand>, std::string> parse_codespell(std::string_view text) {
   std::vector<Shorthand> entries;
   std::unordered_map<std::string, bool> seen;
-  for_each_line(text, [&](std::size_t, std::string_view line) {
+  std::string error;
+  for_each_line(text, [&](std::size_t number, std::string_view line) {
     line = trim_spaces(line);
     const std::size_t arrow = line.find("->");
     if (arrow == std::string_view::npos || line.find(',') != std::string_view::npos || !is_utf8(line)) {
@@ -312,10 +372,16 @@ std::vector<Shorthand> parse_codespell(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (input_fault(input) || input.find(' ') != std::string::npos || output_fault(output)) return true;
+    // A misspelling the file could not hold is no entry to pass over: the whole file would not load.
+    if (auto fault = length_fault(input.size() + 2, 2)) {
+      error = fmt::format("line {}: {}", number, *fault);
+      return false;
+    }
     if (!seen.emplace(input, true).second) return true;
     entries.push_back({" " + input + " ", " " + std::string(output) + " "});
     return true;
   });
+  if (!error.empty()) return std::unexpected(error);
   return entries;
 }
 

@@ -58,9 +58,12 @@ struct MouseButton {
 // and the Control shortcuts (the listeners hear of them at their release), and the
 // mouse buttons (a click is reported at its release). Counted since the hook began,
 // so two readings tell whether any came in between.
+// The focus moves are counted alike: a key typed before one and a replacement sent after it
+// go to different windows.
 struct PressCounts {
   std::uint64_t withheld_keys = 0;
   std::uint64_t buttons = 0;
+  std::uint64_t focus_moves = 0;
   friend bool operator==(const PressCounts&, const PressCounts&) = default;
 };
 

@@ -42,4 +42,8 @@ ForegroundWindowInfo get_foreground_window() {
   return last_info;
 }
 
+void forget_foreground_window() {
+  platform::foreground_may_have_moved();
+}
+
 }  // namespace qm

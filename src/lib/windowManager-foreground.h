@@ -13,4 +13,7 @@ struct ForegroundWindowInfo {
 
 ForegroundWindowInfo get_foreground_window();
 
+// The focus may have moved: the next get_foreground_window asks the display anew.
+void forget_foreground_window();
+
 }  // namespace qm

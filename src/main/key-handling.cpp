@@ -4,6 +4,7 @@
 #include "assets/window-sensor.h"
 #include "lib/process-flags.h"
 #include "lib/settings-map.h"
+#include "lib/windowManager-foreground.h"
 #include "main/hook-controller.h"
 #include "main/process-state.h"
 
@@ -25,6 +26,17 @@ KeyHandlingHost& host() {
 bool check_foreground() {
   return host().check_foreground ? host().check_foreground() : check_foreground_app();
 }
+
+// The check asked of the display itself, not of what its events have said so far.
+bool check_foreground_anew() {
+  forget_foreground_window();
+  return check_foreground();
+}
+
+// A focus check queued that has not asked yet: it will see every move made until it does.
+std::atomic<bool> focus_check_waiting{false};
+// Focus checks queued whose answer is not in foreground_app_enabled yet.
+std::atomic<int> focus_checks_unfinished{0};
 
 void switch_state(bool active) {
   if (host().switch_state) {
@@ -98,7 +110,10 @@ void set_key_handling_host(KeyHandlingHost h) {
 
 void on_key_press(std::string text, VirtualKey key) {
   control_tracker().press(key);
-  if (!expanding_here()) return;
+  if (!app_active.load()) return;
+  // While a focus check is queued before it, the key goes into the queue too: that check decides
+  // whether the key's window is enabled. (Read first: a check writes the flag before it ends.)
+  if (focus_checks_unfinished.load() == 0 && !foreground_app_enabled.load()) return;
   post_key_or_reset({std::move(text), key, control_tracker().held(), press_counts(hook_controller())});
 }
 
@@ -122,6 +137,26 @@ void on_mouse_click(MouseButton, double, double) {
       true);
 }
 
+void on_focus_move() {
+  if (!app_active.load()) return;
+  if (focus_check_waiting.exchange(true)) return;
+  ++focus_checks_unfinished;
+  // In the queue, so that the keys typed before the move count for the window they went to,
+  // and those after it for the new one.
+  const bool posted = key_sequencer().post_special(
+      [] {
+        focus_check_waiting = false;
+        foreground_app_enabled = check_foreground_anew();
+        --focus_checks_unfinished;
+      },
+      true);
+  if (!posted) {
+    focus_check_waiting = false;
+    --focus_checks_unfinished;
+    reset_typed_buffer();
+  }
+}
+
 void on_mouse_drag(MouseButton, double, double) {}
 
 void on_mouse_move(double, double) {}
@@ -137,6 +172,7 @@ void register_key_listeners(const SharedHookState& hook) {
   add_drag_listener(hook, on_mouse_drag);
   add_move_listener(hook, on_mouse_move);
   add_special_key_listener(hook, on_special_code);
+  add_focus_listener(hook, on_focus_move);
 }
 
 void handle_key_message(KeyMessage message) {
@@ -195,6 +231,16 @@ void run_expansion(std::string text, PressCounts presses) {
   const auto result = expand_typed_text(std::move(text));
   if (!result || (result->new_text.empty() && result->clear_amount == 0)) return;
   std::lock_guard lock(replacement_lock());
+  // The window is asked for once more right before: a move that no focus event told of must not
+  // send Backspaces into another application. (Before the injection: it holds the display.)
+  const auto tracked = tracked_process_id();
+  const bool enabled = check_foreground_anew();
+  if (!enabled || tracked_process_id() != tracked) {
+    foreground_app_enabled = enabled;
+    debug_print("Replacement dropped: the focus is in another application");
+    reset_typed_buffer();
+    return;
+  }
   // Paused from before the injection opens until the hook has seen all of it, so
   // that none of the program's own keys reaches a listener.
   const auto& hook = hook_controller();
@@ -217,6 +263,13 @@ void run_expansion(std::string text, PressCounts presses) {
   if (!sink.catch_up()) {
     sink.end();
     debug_print("Replacement dropped: the input could not be followed");
+    reset_typed_buffer();
+    return;
+  }
+  if (press_counts(hook).focus_moves != presses.focus_moves) {
+    // The keys go to another window now: the text to replace is not where they land.
+    sink.end();
+    debug_print("Replacement dropped: the focus moved meanwhile");
     reset_typed_buffer();
     return;
   }

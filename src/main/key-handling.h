@@ -30,8 +30,11 @@ void on_mouse_click(MouseButton button, double x, double y);
 void on_mouse_drag(MouseButton button, double x, double y);
 void on_mouse_move(double x, double y);
 void on_special_code(SpecialKeyCode code);
+// The keyboard focus may have moved: the foreground check runs in the queue, in its place
+// among the keys.
+void on_focus_move();
 
-// Registers the six listeners above on the hook state, in that order.
+// Registers the seven listeners above on the hook state, in that order.
 void register_key_listeners(const SharedHookState& hook);
 
 // One key press, on key_thread: edits or extends the typed buffer.

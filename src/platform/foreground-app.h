@@ -7,7 +7,7 @@
 
 namespace qm::platform {
 
-// The process id of the focused (active) window; 0 when there is none or it is unknown.
+// The process id of the window with the keyboard focus; 0 when there is none or it is unknown.
 std::uint32_t foreground_process_id();
 
 // The same process id, with a number that changes whenever the answer was worked out
@@ -17,6 +17,10 @@ struct ForegroundIdentity {
   std::uint64_t generation = 0;
 };
 ForegroundIdentity foreground_identity();
+
+// The keyboard focus may have moved: the next foreground_identity asks the display anew
+// instead of answering from what its events have said so far (they may still be on the way).
+void foreground_may_have_moved();
 
 // The file name of the process's executable image (e.g. "xterm"); empty when unreadable.
 std::optional<std::string> process_image_name(std::uint32_t process_id);

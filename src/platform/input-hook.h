@@ -16,7 +16,12 @@ using InputCallback = std::function<void(InputEvent)>;
 // the other, until `stop` is requested. Returns at once with an error text when the events cannot be
 // received (no display, no input extension). Waits without using the processor between events.
 // Events that this program injected itself carry `injected`.
-std::expected<void, std::string> hook_listen(InputCallback callback, std::stop_token stop = {});
+// `on_focus` is called on the same thread, in its place among the events, when the keyboard focus
+// may have moved to another window: the events before went to the window of before, those after
+// may go to another.
+using FocusCallback = std::function<void()>;
+std::expected<void, std::string> hook_listen(InputCallback callback, std::stop_token stop = {},
+                                             FocusCallback on_focus = {});
 
 // The keyboard's state as the system has it now; all false when it cannot be read.
 struct KeyboardSnapshot {

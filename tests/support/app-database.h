@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/process-flags.h"
+#include "lib/settings-map.h"
 #include "lib/windowManager.h"
 #include "support/x-session.h"
 
@@ -102,6 +103,18 @@ inline std::vector<ListRow> list_rows(const std::vector<RowMap>& rows) {
     if (auto converted = read_list_row(row)) out.push_back(*converted);
   }
   return out;
+}
+
+// The enabled-application list of the data root `appdata` as the settings window's Add
+// Application leaves it: the default rows and these names (each its own label).
+inline void enable_applications(const std::string& appdata, const std::vector<std::string>& names) {
+  ScopedEnv env("APPDATA", appdata);
+  production_mode = true;
+  ASSERT_TRUE(update_enabled_apps());
+  for (const auto& name : names) {
+    const auto added = add_software(name, name);
+    ASSERT_TRUE(added) << added.error();
+  }
 }
 
 }  // namespace qm::test

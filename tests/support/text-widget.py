@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""text-widget.py tk|gtk FILE: one text widget of a real toolkit with the keyboard focus, for tests.
+"""text-widget.py tk|gtk FILE [TITLE]: one text widget of a real toolkit with the keyboard focus, for tests.
 
 Tk's Text or GTK 3's TextView, as the toolkit's own key handling fills it. FILE is written once,
 empty, when the window has the focus, and after every change, whole (through a temporary file and
-a rename, so a reader never sees half of it).
+a rename, so a reader never sees half of it). The window's title is TITLE, by default "qm-text-widget".
 """
 import os
 import sys
@@ -16,11 +16,11 @@ def save(path, text):
     os.replace(partial, path)
 
 
-def run_tk(path):
+def run_tk(path, title):
     import tkinter
 
     root = tkinter.Tk(className="qm-text-widget")
-    root.title("qm-text-widget")
+    root.title(title)
     root.geometry("500x300+100+100")
     text = tkinter.Text(root)
     text.pack(fill="both", expand=True)
@@ -49,13 +49,13 @@ def run_tk(path):
     root.mainloop()
 
 
-def run_gtk(path):
+def run_gtk(path, title):
     import gi
 
     gi.require_version("Gtk", "3.0")
     from gi.repository import GLib, Gtk
 
-    window = Gtk.Window(title="qm-text-widget")
+    window = Gtk.Window(title=title)
     window.set_default_size(500, 300)
     view = Gtk.TextView()
     window.add(view)
@@ -88,7 +88,8 @@ def run_gtk(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("tk", "gtk"):
-        sys.stderr.write("usage: text-widget.py tk|gtk FILE\n")
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("tk", "gtk"):
+        sys.stderr.write("usage: text-widget.py tk|gtk FILE [TITLE]\n")
         sys.exit(2)
-    (run_tk if sys.argv[1] == "tk" else run_gtk)(sys.argv[2])
+    title = sys.argv[3] if len(sys.argv) == 4 else "qm-text-widget"
+    (run_tk if sys.argv[1] == "tk" else run_gtk)(sys.argv[2], title)

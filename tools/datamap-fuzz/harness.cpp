@@ -98,6 +98,12 @@ std::vector<std::vector<std::uint8_t>> seed_inputs() {
     seeds.push_back(with_mode(2, {bytes, document.size()}));
     if (auto compressed = datamap::gzip(document)) seeds.push_back(with_mode(1, *compressed));
   }
+  // The deepest document the reader takes, and one level deeper.
+  for (const std::size_t length : {datamap::max_shorthand_bytes, datamap::max_shorthand_bytes + 1}) {
+    const std::vector<datamap::Shorthand> deepest = {{std::string(length, 'a'), "x"}};
+    const std::string document = datamap::tree_document(deepest);
+    seeds.push_back(with_mode(2, {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()}));
+  }
   if (auto file = datamap::pack_document(fuzz_key(), documents[0])) seeds.push_back(with_mode(0, *file));
   return seeds;
 }

@@ -43,9 +43,17 @@ std::expected<std::string, std::string> document_for(const PackOptions& options,
     auto text = read_text(options.tree);
     if (!text) return text;
     if (!datamap::is_utf8(*text)) return std::unexpected(fmt::format("{}: not valid UTF-8", options.tree));
-    simdjson::dom::parser parser;
+    // Read as the loader reads it, so a document too deep for the loader is refused here.
+    const auto parser = datamap::new_parser(text->size());
+    if (!parser) return std::unexpected(fmt::format("{}: not enough memory to read it", options.tree));
     simdjson::dom::element root;
-    if (auto error = parser.parse(*text).get(root)) {
+    if (auto error = parser->parse(*text).get(root)) {
+      if (error == simdjson::DEPTH_ERROR) {
+        return std::unexpected(fmt::format(
+            "{}: nested {} or more levels deep, which the program does not load (a shorthand can have at "
+            "most {} bytes)",
+            options.tree, datamap::max_nesting, datamap::max_shorthand_bytes));
+      }
       return std::unexpected(
           fmt::format("{}: not a JSON document ({})", options.tree, simdjson::error_message(error)));
     }
@@ -70,14 +78,10 @@ std::expected<std::string, std::string> document_for(const PackOptions& options,
   const std::string& path = options.list.empty() ? options.codespell : options.list;
   auto text = read_text(path);
   if (!text) return text;
-  std::vector<datamap::Shorthand> entries;
-  if (!options.list.empty()) {
-    auto parsed = datamap::parse_list(*text, options.whole_words);
-    if (!parsed) return std::unexpected(fmt::format("{}: {}", path, parsed.error()));
-    entries = std::move(*parsed);
-  } else {
-    entries = datamap::parse_codespell(*text);
-  }
+  auto parsed = options.list.empty() ? datamap::parse_codespell(*text)
+                                     : datamap::parse_list(*text, options.whole_words);
+  if (!parsed) return std::unexpected(fmt::format("{}: {}", path, parsed.error()));
+  const std::vector<datamap::Shorthand>& entries = *parsed;
   if (entries.empty()) return std::unexpected(fmt::format("{}: no shorthands in it", path));
   count = entries.size();
   return datamap::tree_document(entries);

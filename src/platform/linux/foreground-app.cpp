@@ -1,15 +1,20 @@
-// The focused window's process: _NET_ACTIVE_WINDOW on the root, _NET_WM_PID on that
-// window, the X-Resource extension when the window does not say, then /proc.
+// The focused window's process. Keys go to the X input focus, so the window is found from it:
+// the managed client window (the one with WM_STATE) at or above the focus; where there is none
+// (no window manager, or the focus on the root or on the manager's own window), the window
+// manager's _NET_ACTIVE_WINDOW. Its process comes from _NET_WM_PID on that window, the X-Resource
+// extension when the window does not say, then /proc.
 // The query runs several times a second, so it keeps one xcb connection (which, unlike
 // Xlib, survives a lost server without ending the program) and makes a new one when
-// the display changes or the old one broke. It listens for property changes on the root
-// and on the active window, and answers from what they last said: a query while nothing
-// changed reads no more than the connection's pending events, with no round trip.
+// the display changes or the old one broke. It listens for focus changes and for property
+// changes on the root, the focus window and the client, and answers from what they last said:
+// a query while nothing changed reads no more than the connection's pending events, with no
+// round trip, unless foreground_may_have_moved asked for a fresh answer.
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,10 +30,12 @@ struct Connection {
   xcb_connection_t* xcb = nullptr;
   std::string display;
   xcb_window_t root = 0;
-  xcb_atom_t active_window = 0, wm_pid = 0, client_machine = 0;
-  // The answer while no property event says otherwise; known = false asks anew.
+  xcb_atom_t active_window = 0, wm_pid = 0, client_machine = 0, wm_state = 0;
+  // The answer while no event says otherwise; known = false asks anew.
   bool known = false;
-  xcb_window_t watched = 0;  // the active window whose properties are selected
+  // The windows whose events are selected besides the root: the focus window (its focus
+  // changes) and the client found for it (its process properties).
+  xcb_window_t watched_focus = 0, watched_client = 0;
   std::uint32_t answer = 0;
   std::uint64_t generation = 0;
 
@@ -37,7 +44,7 @@ struct Connection {
     if (xcb) xcb_disconnect(xcb);
     xcb = nullptr;
     known = false;
-    watched = 0;
+    watched_focus = watched_client = 0;
   }
 
   xcb_atom_t atom(const char* name) {
@@ -67,13 +74,31 @@ struct Connection {
     active_window = atom("_NET_ACTIVE_WINDOW");
     wm_pid = atom("_NET_WM_PID");
     client_machine = atom("WM_CLIENT_MACHINE");
-    watch(root);
+    wm_state = atom("WM_STATE");
+    // The root's focus events tell of a focus that goes to or from the root, none or the pointer.
+    select(root, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE);
     return true;
   }
 
-  void watch(xcb_window_t window, bool on = true) {
-    const std::uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : XCB_EVENT_MASK_NO_EVENT;
+  void select(xcb_window_t window, std::uint32_t mask) {
     xcb_change_window_attributes(xcb, window, XCB_CW_EVENT_MASK, &mask);
+  }
+
+  // Selects the events of the new focus window and client, and no longer those of the old ones.
+  void watch(xcb_window_t focus, xcb_window_t client) {
+    const auto real = [&](xcb_window_t w) { return w > XCB_INPUT_FOCUS_POINTER_ROOT && w != root; };
+    for (const xcb_window_t old : {watched_focus, watched_client}) {
+      if (real(old) && old != focus && old != client) select(old, XCB_EVENT_MASK_NO_EVENT);
+    }
+    for (const xcb_window_t w : {focus, client}) {
+      if (!real(w)) continue;
+      std::uint32_t mask = XCB_EVENT_MASK_NO_EVENT;
+      if (w == focus) mask |= XCB_EVENT_MASK_FOCUS_CHANGE;
+      if (w == client) mask |= XCB_EVENT_MASK_PROPERTY_CHANGE;
+      select(w, mask);
+    }
+    watched_focus = focus;
+    watched_client = client;
   }
 
   // Drains the pending events; true when one of them may change the answer. A window
@@ -82,12 +107,12 @@ struct Connection {
     bool any = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) {
       const std::uint8_t type = event->response_type & 0x7f;
-      if (type == 0) {
+      if (type == 0 || type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
         any = true;
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
         if (notify->window == root ? notify->atom == active_window
-                                   : notify->window == watched &&
+                                   : notify->window == watched_client &&
                                          (notify->atom == wm_pid || notify->atom == client_machine)) {
           any = true;
         }
@@ -117,9 +142,43 @@ struct Connection {
     std::memcpy(&value, bytes.data(), 4);
     return value;
   }
+
+  // The window with the keyboard focus: 0 for none, 1 for the pointer's window.
+  xcb_window_t input_focus() {
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr);
+    const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
+    std::free(reply);
+    return focus;
+  }
+
+  bool has_wm_state(xcb_window_t window) {
+    const auto cookie = xcb_get_property(xcb, 0, window, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(xcb, cookie, nullptr);
+    const bool has = reply && reply->type != XCB_NONE;
+    std::free(reply);
+    return has;
+  }
+
+  // The managed client window at or above `focus` (a toolkit focuses a child window of its
+  // own); 0 when the focus is in no managed window.
+  xcb_window_t client_of(xcb_window_t focus) {
+    if (focus <= XCB_INPUT_FOCUS_POINTER_ROOT || focus == root) return 0;
+    xcb_window_t window = focus;
+    for (int depth = 0; depth < 32; ++depth) {
+      if (has_wm_state(window)) return window;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(xcb, xcb_query_tree(xcb, window), nullptr);
+      const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
+      std::free(tree);
+      if (parent == XCB_NONE || parent == root) return 0;
+      window = parent;
+    }
+    return 0;
+  }
 };
 
 std::mutex connection_mutex;
+// Set by foreground_may_have_moved: the next query asks the server instead of its events.
+std::atomic<bool> asked_anew{false};
 
 // The local process id of the client that made the window, from the X server itself.
 std::uint32_t pid_from_server(const std::string& display_name, std::uint32_t window) {
@@ -176,24 +235,25 @@ ForegroundIdentity foreground_identity() {
   Connection& connection = *kept;
   if (!connection.ready()) return {0, ++connection.generation};
   if (connection.changed()) connection.known = false;
+  if (asked_anew.exchange(false)) connection.known = false;
   if (!connection.known) {
-    const std::uint32_t window =
-        connection.cardinal(connection.root, connection.active_window, XCB_ATOM_WINDOW);
-    if (window != connection.watched) {
-      // Selected before its properties are read, so no change between the two is missed;
-      // the window that had the focus before says nothing more to us.
-      if (connection.watched != 0 && connection.watched != connection.root) {
-        connection.watch(connection.watched, false);
-      }
-      if (window != 0) connection.watch(window);
-      connection.watched = window;
-    }
+    const xcb_window_t focus = connection.input_focus();
+    xcb_window_t window = connection.client_of(focus);
+    if (window == 0) window = connection.cardinal(connection.root, connection.active_window, XCB_ATOM_WINDOW);
+    // Selected before the properties are read and the focus is looked at once more, so no
+    // change between the two is missed; the windows of before say nothing more to us.
+    connection.watch(focus, window);
     connection.answer = window == 0 ? 0 : pid_of(connection, window);
-    // A connection that broke meanwhile answers nothing worth keeping.
-    connection.known = !xcb_connection_has_error(connection.xcb);
+    // A connection that broke meanwhile answers nothing worth keeping, nor does a focus that
+    // moved on before its events were selected.
+    connection.known = !xcb_connection_has_error(connection.xcb) && connection.input_focus() == focus;
     ++connection.generation;
   }
   return {connection.answer, connection.generation};
+}
+
+void foreground_may_have_moved() {
+  asked_anew = true;
 }
 
 std::optional<std::string> process_image_name(std::uint32_t process_id) {

@@ -236,12 +236,15 @@ class Capture {
     find_xtest_devices();
     XSync(d, False);
     if (x11::error_count(d) != 0) return std::unexpected(std::string("the input events cannot be selected"));
+    watch_focus();
     // Without RECORD the repeats are worked out from the keyboard's repeat timing.
     exact_repeats_ = core_keys_.open();
     return {};
   }
 
-  std::expected<void, std::string> run(const InputCallback& callback, std::stop_token stop) {
+  std::expected<void, std::string> run(const InputCallback& callback, const FocusCallback& on_focus,
+                                       std::stop_token stop) {
+    on_focus_ = &on_focus;
     FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return std::unexpected(std::string("cannot create the wake-up descriptor"));
     std::stop_callback on_stop(stop, [&] {
@@ -292,6 +295,49 @@ class Capture {
   }
 
  private:
+  // The focus as the server moves it, in this stream and so in its order among the keys: focus
+  // events of the root and of every window on it (with a window manager, the frames; a move
+  // between two top-level windows reaches both, within one window neither), and the window
+  // manager's _NET_ACTIVE_WINDOW. Windows made later are selected as they appear on the root.
+  // No round trip from here on: an injection may be holding the server.
+  void watch_focus() {
+    Display* d = display_.get();
+    active_window_atom_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XSelectInput(d, root_, PropertyChangeMask | SubstructureNotifyMask | FocusChangeMask);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, root_, &root, &parent, &children, &count)) {
+      // One that has gone meanwhile gives an error, counted and otherwise ignored.
+      for (unsigned int i = 0; i < count; ++i) XSelectInput(d, children[i], FocusChangeMask);
+      if (children) XFree(children);
+    }
+  }
+
+  // A focus event or an active-window change that may have moved the keys to another window.
+  bool focus_may_move(const XEvent& event) const {
+    if (event.type == FocusIn || event.type == FocusOut) {
+      const XFocusChangeEvent& focus = event.xfocus;
+      // A keyboard grab and its end move no focus; NotifyInferior is a move within one window
+      // (the window on the other side hears of a move from the root); NotifyPointer follows the
+      // pointer while the focus is PointerRoot.
+      return focus.mode != NotifyGrab && focus.mode != NotifyUngrab && focus.detail != NotifyInferior &&
+             focus.detail != NotifyPointer;
+    }
+    return event.type == PropertyNotify && event.xproperty.window == root_ &&
+           event.xproperty.atom == active_window_atom_;
+  }
+
+  void tell_focus() {
+    if (held_.empty()) {
+      (*on_focus_)();
+    } else {
+      Held h{InputEvent{}, 0, false};
+      h.focus = true;
+      held_.push_back(std::move(h));
+    }
+  }
+
   void find_xtest_devices() {
     xtest_devices_.clear();
     int count = 0;
@@ -307,6 +353,13 @@ class Capture {
   void handle(XEvent& event, const InputCallback& callback) {
     if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
       handle_input(event, callback);
+    } else if (event.type == CreateNotify || event.type == ReparentNotify) {
+      // A new window on the root, or one that comes back to it, from a window manager that ends.
+      const Window parent = event.type == CreateNotify ? event.xcreatewindow.parent : event.xreparent.parent;
+      const Window window = event.type == CreateNotify ? event.xcreatewindow.window : event.xreparent.window;
+      if (parent == root_) XSelectInput(display_.get(), window, FocusChangeMask);
+    } else if (focus_may_move(event)) {
+      tell_focus();
     } else if (event.type == xkb_event_) {
       const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
       if (xkb.xkb_type == XkbStateNotify) {
@@ -651,7 +704,11 @@ class Capture {
       }
       Held h = std::move(front);
       held_.pop_front();
-      if (!h.dropped) callback(std::move(h.event));
+      if (h.focus) {
+        (*on_focus_)();
+      } else if (!h.dropped) {
+        callback(std::move(h.event));
+      }
     }
     while (!late_.empty()) {
       auto& front = late_.front();
@@ -703,6 +760,7 @@ class Capture {
     unsigned request = 0;
     bool holds = false;
     bool dropped = false;
+    bool focus = false;  // not an event: the focus may have moved here
   };
   std::deque<Held> held_;
   std::deque<Held> late_;
@@ -713,6 +771,8 @@ class Capture {
   Window root_ = 0;
   Window marker_ = 0;
   Atom mark_atom_ = 0;
+  Atom active_window_atom_ = 0;
+  const FocusCallback* on_focus_ = nullptr;
   Keyboard keyboard_;
   std::set<int> xtest_devices_;
   bool inside_injection_ = false;
@@ -732,11 +792,13 @@ class Capture {
 
 }  // namespace
 
-std::expected<void, std::string> hook_listen(InputCallback callback, std::stop_token stop) {
+std::expected<void, std::string> hook_listen(InputCallback callback, std::stop_token stop,
+                                             FocusCallback on_focus) {
   pthread_setname_np(pthread_self(), "input-hook");
+  if (!on_focus) on_focus = [] {};
   Capture capture;
   if (auto opened = capture.open(); !opened) return opened;
-  return capture.run(callback, std::move(stop));
+  return capture.run(callback, on_focus, std::move(stop));
 }
 
 KeyboardSnapshot read_keyboard_state() {

@@ -1,0 +1,169 @@
+// The real quillmate executable while the keyboard focus moves without a click: the window
+// manager moves it (as a keyboard switch does) and typing goes on at once, or a window of
+// another application maps itself and takes the focus while the user types. Every key counts
+// for the window it goes to, from the moment the focus moves; nothing is ever expanded into,
+// or erased from, a window that is not enabled. In Tk and GTK 3, the enabled editor in the
+// enabled Python, the other in a copy of it under another name.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/active-program.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
+// Tk and GTK run in the interpreter: its executable is the application.
+const fs::path kPython = fs::canonical("/usr/bin/python3");
+
+// One xdotool run: its commands follow each other at once, as a user's keys after a switch do.
+void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(test::run_program(argv), 0);
+}
+
+std::string contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// «a » and the words «btw » as the enabled editor shows them: each whole word expanded but,
+// with `last_dropped`, the last.
+std::string expanded_words(const std::string& typed, bool last_dropped) {
+  const std::string word = "btw ";
+  std::string out = typed.substr(0, 2);
+  std::size_t at = 2;
+  for (; at + word.size() <= typed.size(); at += word.size()) {
+    out += last_dropped && at + 2 * word.size() > typed.size() ? word : "by the way ";
+  }
+  return out + typed.substr(at);
+}
+
+class FocusMoves : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    program_ = new test::ActiveProgram({kPython.filename().string()});
+    other_python_ = program_->appdata() + "/qm-other-python";
+    fs::copy_file(kPython, other_python_);
+  }
+  static void TearDownTestSuite() { delete program_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(quillmate().program().running()) << quillmate().program().out();
+    ASSERT_TRUE(fs::exists(other_python_));
+  }
+
+  static test::QuillmateProcess& quillmate() { return program_->quillmate(); }
+
+  struct Editor {
+    std::string file;
+    std::string title;
+    test::ChildProcess process;
+  };
+
+  // A text widget of the toolkit under test, which takes the focus as its window maps. Not
+  // waited for: the caller waits for what it needs.
+  Editor launch(bool enabled) {
+    Editor editor;
+    editor.title = "qm-focus-" + std::to_string(++editors_);
+    editor.file = program_->appdata() + "/" + editor.title + ".txt";
+    editor.process = program_->desktop().session().spawn(
+        {enabled ? kPython.string() : other_python_, kTextWidget, GetParam(), editor.file, editor.title});
+    return editor;
+  }
+
+  // The enabled editor once it has the focus and the program has seen it there.
+  Editor open_enabled() {
+    const int seen = quillmate().count_of("Window Change buffer sense\n");
+    Editor editor = launch(true);
+    EXPECT_TRUE(eventually([&] { return fs::exists(editor.file); }, 20s)) << "the editor has no focus";
+    EXPECT_TRUE(quillmate().wait_for_line("Window Change buffer sense\n", seen + 1))
+        << "the program never saw the editor";
+    return editor;
+  }
+
+  std::string window_of(const Editor& editor) {
+    const auto window = program_->desktop().wait_for_window(editor.title);
+    EXPECT_TRUE(window) << editor.title << " has no window";
+    return window ? std::to_string(window->id) : std::string();
+  }
+
+  static inline test::ActiveProgram* program_ = nullptr;
+  static inline std::string other_python_;
+  static inline int editors_ = 0;
+};
+
+// «a bt» in the enabled editor; the focus to the other one and «w x » at once: it gets just
+// that, no Backspaces, no «by the way». Back and «w teh x » at once: «btw» is the buffer's,
+// with nothing of the other editor's keys in it, and erases exactly «btw»; «teh» expands too.
+TEST_P(FocusMoves, KeysTypedRightAfterASwitchCountForTheWindowTheyGoTo) {
+  Editor other = launch(false);
+  ASSERT_TRUE(eventually([&] { return fs::exists(other.file); }, 20s)) << "the other editor has no focus";
+  const std::string other_window = window_of(other);
+  Editor mine = open_enabled();
+  const std::string my_window = window_of(mine);
+  ASSERT_FALSE(other_window.empty() || my_window.empty());
+
+  xdotool({"type", "--delay", "20", "a bt"});
+  ASSERT_EQ(test::settled_text(mine.file, "a bt"), "a bt");
+  xdotool({"windowactivate", "--sync", other_window, "type", "--delay", "20", "w x "});
+  EXPECT_EQ(test::settled_text(other.file, "w x "), "w x ") << "keys of the window left behind";
+  xdotool({"windowactivate", "--sync", my_window, "type", "--delay", "20", "w teh x "});
+  EXPECT_EQ(test::settled_text(mine.file, "a by the way the x "), "a by the way the x ");
+  EXPECT_EQ(contents(other.file), "w x ");
+}
+
+// Words typed on while another application's window opens and takes the focus: those before
+// the move are the enabled editor's (each «btw » expanded), those after reach the new window
+// exactly as typed.
+TEST_P(FocusMoves, AWindowThatTakesTheFocusWhileTheUserTypesGetsItsKeysAsTyped) {
+  Editor mine = open_enabled();
+  const std::string word = "btw ";
+  std::string typed = "a ";
+  xdotool({"type", "--delay", "15", typed});
+  const auto type_word = [&] {
+    xdotool({"type", "--delay", "15", word});
+    typed += word;
+  };
+  for (int i = 0; i < 3; ++i) type_word();
+  Editor other = launch(false);
+  // Typing goes on until the new window has had a few words.
+  for (int i = 0; i < 300 && contents(other.file).size() < 3 * word.size(); ++i) type_word();
+  type_word();
+  const std::string theirs = test::settled_text(other.file, "");
+  ASSERT_GE(theirs.size(), 3 * word.size()) << "the window never took the focus";
+  ASSERT_LT(theirs.size(), typed.size());
+  ASSERT_EQ(typed.substr(typed.size() - theirs.size()), theirs) << "the new window's text is not as typed";
+  // The enabled editor has what was typed before the move, each whole word expanded; the last
+  // one's replacement may have been dropped for the move (it would have gone to the new window),
+  // and the keys typed while the new window was still taking its focus may have reached neither.
+  const std::size_t moved_at = typed.size() - theirs.size();
+  const std::string mine_now = test::settled_text(mine.file, expanded_words(typed.substr(0, moved_at), false));
+  bool one_of_them = false;
+  for (std::size_t end = 2; end <= moved_at && !one_of_them; ++end) {
+    const std::string before = typed.substr(0, end);
+    one_of_them = mine_now == expanded_words(before, false) || mine_now == expanded_words(before, true);
+  }
+  EXPECT_TRUE(one_of_them) << "the enabled editor has «" << mine_now << "» for «" << typed.substr(0, moved_at)
+                           << "»";
+  EXPECT_EQ(contents(other.file), theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FocusMoves, ::testing::Values("tk", "gtk"),
+                         [](const ::testing::TestParamInfo<std::string>& c) { return c.param; });
+
+}  // namespace
+}  // namespace qm
