@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/settings-map.h"
-#include "lib/windowManager.h"
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
 #include "support/screen-pixels.h"
@@ -73,18 +71,9 @@ class ProgramDesktop {
                                    "--out", (folder / "map-data" / "shorthands.map").string()}),
                 0);
     }
-    {
-      // The applications enabled as the settings window's Add Application does it.
-      test::ScopedEnv appdata("APPDATA", appdata_.path());
-      production_mode = true;
-      EXPECT_TRUE(update_enabled_apps());  // the list with its default rows
-      // Tk and GTK run in the Python interpreter: its executable is the application.
-      const std::string python = fs::canonical(kPython).filename().string();
-      for (const std::string& name : {std::string("qm-test-editor"), std::string("xterm"), python}) {
-        const auto added = add_software(name, name);
-        EXPECT_TRUE(added) << added.error();
-      }
-    }
+    // Tk and GTK run in the Python interpreter: its executable is the application.
+    test::enable_applications(appdata_.path(),
+                              {"qm-test-editor", "xterm", fs::canonical(kPython).filename().string()});
     quillmate_ = std::make_unique<test::QuillmateProcess>(desktop_, options());
     EXPECT_TRUE(quillmate_->wait_until_active()) << quillmate_->program().out();
   }
