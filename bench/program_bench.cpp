@@ -274,8 +274,8 @@ void BM_KeyToExpansion(benchmark::State& state) {
       bool first_seen = !recorded.is_open();
       while (!first_seen && Clock::now() < deadline) {
         if (!released && Clock::now() >= start + hold) release();
-        const auto wait = released ? 10ms
-                                   : std::chrono::ceil<std::chrono::milliseconds>(start + hold - Clock::now());
+        const auto wait =
+            released ? 10ms : std::chrono::ceil<std::chrono::milliseconds>(start + hold - Clock::now());
         if (!recorded.wait(std::max(wait, 1ms))) continue;
         for (const auto& key : recorded.keys()) {
           if (key.press && key.code != space) {

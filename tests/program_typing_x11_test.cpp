@@ -116,9 +116,8 @@ class ProgramDesktop {
     const std::string maps =
         (work_folder_.empty() ? test::staged_program_folder() : work_folder_) + "/map-data";
     std::string output;
-    EXPECT_EQ(test::run_program({"sh", "-c", "\"$0\" try --maps \"$1\" < \"$2\"", kTool, maps, input},
-                                &output),
-              0);
+    EXPECT_EQ(
+        test::run_program({"sh", "-c", "\"$0\" try --maps \"$1\" < \"$2\"", kTool, maps, input}, &output), 0);
     return output;
   }
 
@@ -138,9 +137,7 @@ class ProgramTyping : public ::testing::Test {
   static void SetUpTestSuite() { desktop_ = new ProgramDesktop("us"); }
   static void TearDownTestSuite() { delete desktop_; }
 
-  void SetUp() override {
-    ASSERT_TRUE(quillmate().program().running()) << quillmate().program().out();
-  }
+  void SetUp() override { ASSERT_TRUE(quillmate().program().running()) << quillmate().program().out(); }
 
   static test::QuillmateProcess& quillmate() { return desktop_->quillmate(); }
 
@@ -194,7 +191,8 @@ TEST_F(ProgramTyping, ShorthandsExpandInTheEditorAndInXterm) {
 // F3 switches without a toast; the tray's icon follows.
 TEST_F(ProgramTyping, F3SwitchesExpansionOffAndOn) {
   // The start-up toast comes from its own thread and may not have reached the daemon yet.
-  ASSERT_TRUE(eventually([&] { return !desktop_->desktop().toast_summaries().empty(); }, 20s)) << "no start-up toast";
+  ASSERT_TRUE(eventually([&] { return !desktop_->desktop().toast_summaries().empty(); }, 20s))
+      << "no start-up toast";
   const std::size_t toasts = desktop_->desktop().toast_summaries().size();
   Editor editor = start_editor();
   type("teh ");
@@ -246,7 +244,8 @@ constexpr Shorthand kShorthands[] = {
     {"oeu", "\u00ab\u0153uvre\u00bb \u00c6r\u00f8 \u00ef \u00eb \u2014 \u00ff"},
     // Case pairs the server does not know (œ, ə, ŵ) and characters whose case forms do not lead
     // back to them (ß, the Kelvin sign).
-    {"cap", "Ma\u00dfe: Stra\u00dfe, \u0153uvre, \u0259, \u0175, \u212a \u00e9, \u0436, \u20ac plain Words here"},
+    {"cap",
+     "Ma\u00dfe: Stra\u00dfe, \u0153uvre, \u0259, \u0175, \u212a \u00e9, \u0436, \u20ac plain Words here"},
     // Five characters that the US keys do not type.
     {"five", "\u03a9\u2014\u00e9\u0153\u00e0"},
 };
@@ -305,19 +304,17 @@ TEST_P(LayoutTyping, EveryCharacterOfEveryExpansionArrives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, LayoutTyping,
-                         ::testing::Values(LayoutCase{"us", "editor"}, LayoutCase{"us", "xterm"},
-                                           LayoutCase{"us", "tk"}, LayoutCase{"us", "gtk"},
-                                           LayoutCase{"de", "editor"}, LayoutCase{"de", "xterm"},
-                                           LayoutCase{"de", "tk"}, LayoutCase{"de", "gtk"},
-                                           LayoutCase{"fr", "editor"}, LayoutCase{"fr", "xterm"},
-                                           LayoutCase{"fr", "tk"}, LayoutCase{"fr", "gtk"},
-                                           LayoutCase{"us", "tk", true}, LayoutCase{"us", "gtk", true},
-                                           LayoutCase{"de", "tk", true}, LayoutCase{"de", "gtk", true}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& c) {
-                           return std::string(c.param.layout) + "_" + c.param.toolkit +
-                                  (c.param.caps_lock ? "_caps_lock" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , LayoutTyping,
+    ::testing::Values(LayoutCase{"us", "editor"}, LayoutCase{"us", "xterm"}, LayoutCase{"us", "tk"},
+                      LayoutCase{"us", "gtk"}, LayoutCase{"de", "editor"}, LayoutCase{"de", "xterm"},
+                      LayoutCase{"de", "tk"}, LayoutCase{"de", "gtk"}, LayoutCase{"fr", "editor"},
+                      LayoutCase{"fr", "xterm"}, LayoutCase{"fr", "tk"}, LayoutCase{"fr", "gtk"},
+                      LayoutCase{"us", "tk", true}, LayoutCase{"us", "gtk", true},
+                      LayoutCase{"de", "tk", true}, LayoutCase{"de", "gtk", true}),
+    [](const ::testing::TestParamInfo<LayoutCase>& c) {
+      return std::string(c.param.layout) + "_" + c.param.toolkit + (c.param.caps_lock ? "_caps_lock" : "");
+    });
 
 // «ü» and «ß» are on the German keys: typing them changes no key's mapping.
 TEST(LayoutKeys, UmlautsOnGermanUseTheLayoutsOwnKeys) {

@@ -432,14 +432,16 @@ class Injector {
     std::vector<xkb_keysym_t> missing;
     for (const char32_t c : characters) {
       const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-      if (sym == XKB_KEY_NoSymbol || std::find(missing.begin(), missing.end(), sym) != missing.end()) continue;
+      if (sym == XKB_KEY_NoSymbol || std::find(missing.begin(), missing.end(), sym) != missing.end())
+        continue;
       if (const auto bound = binding_with(sym); bound != bindings_.end()) {
         // Held from now on, so that binding the others does not take its code.
         bound->last_use = Clock::now();
         bindings_.splice(bindings_.end(), bindings_, bound);
         continue;
       }
-      if (!layout_.find(sym, depressed_, locked_, group_, [&](KeyCode code) { return is_bound_spare(code); })) {
+      if (!layout_.find(sym, depressed_, locked_, group_,
+                        [&](KeyCode code) { return is_bound_spare(code); })) {
         missing.push_back(sym);
       }
     }
@@ -798,11 +800,13 @@ class Injector {
   // its hold has passed and never when this run has typed it (an application reads the keymap as
   // it is when it handles the key); for the hold of a code of an earlier run the wait is here.
   // False when nothing could be bound; `free_at` then says when a code comes free, if one will.
-  bool bind_ahead(const std::vector<xkb_keysym_t>& syms, std::optional<Clock::time_point>* free_at = nullptr) {
+  bool bind_ahead(const std::vector<xkb_keysym_t>& syms,
+                  std::optional<Clock::time_point>* free_at = nullptr) {
     std::vector<std::vector<KeySym>> entries;
     for (const xkb_keysym_t sym : syms) {
       auto forms = spare_forms(sym);
-      if (std::find(entries.begin(), entries.end(), forms) == entries.end()) entries.push_back(std::move(forms));
+      if (std::find(entries.begin(), entries.end(), forms) == entries.end())
+        entries.push_back(std::move(forms));
     }
     for (;;) {
       const auto now = Clock::now();
