@@ -34,7 +34,7 @@ constexpr int kDoubleClickDistance = 4;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(600);
 // One dock request at a time: trays do not all take a second request for an icon calmly (trayer
 // embeds it on the first and hands it back to the root on the second; tint2 ignores the second).
-// So a tray that was asked is asked again only once it has answered by handing the icon back,
+// So a tray that was asked is asked again only once it has taken the icon in and handed it back,
 // or after a long silence, since a tray that has only just taken its selection may drop a request.
 // A tray that is merely slow and then handles both gives the icon back, and is asked once more.
 // At most kAsksPerTray requests go to one tray, so one that keeps refusing makes no loop.
@@ -141,7 +141,7 @@ struct TrayIconObject::Impl {
   // The loop thread's own state.
   Window manager = 0;       // the tray that held the selection when last looked at
   int asks = 0;             // requests sent to it
-  bool unanswered = false;  // it has neither embedded the icon nor handed it back since the last request
+  bool unanswered = false;  // it has not taken the icon in since the last request
   bool embedded = false;
   bool mapped = false;
   int width = 1, height = 1;
@@ -605,17 +605,18 @@ struct TrayIconObject::Impl {
         break;
       case ReparentNotify:
         if (event.xreparent.window != icon_window) break;
-        // Either way the tray asked has answered.
-        unanswered = false;
-        redock_due.reset();
         embedded = event.xreparent.parent != root;
-        if (!embedded) {
-          // Handed back to the root: out of sight until a tray takes the icon. A tray that ended
-          // has given up its selection (the next one sends MANAGER); one that still holds it is
-          // asked again.
-          XUnmapWindow(display, icon_window);
-          try_dock();
+        if (embedded) {
+          unanswered = false;  // taken in: the request is answered
+          redock_due.reset();
+          break;
         }
+        // Handed back to the root: out of sight until a tray takes the icon in. A tray that ended
+        // has given up its selection (the next one sends MANAGER); one that still holds it is asked
+        // again, unless a request is out already (a tray may put the icon on the root once more as
+        // it lets go of it, after it was asked).
+        XUnmapWindow(display, icon_window);
+        try_dock();
         break;
       case MapNotify:
         if (event.xmap.window == icon_window) mapped = true, update_geometry(), draw_icon();
