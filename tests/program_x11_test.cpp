@@ -1,6 +1,7 @@
 // The real quillmate executable on a desktop as a user has it (openbox, trayer, dunst):
 // start-up to Active, the tray icon and its menu, the auto-start rule, a desktop
-// without a tray, the install for daily use, the one-copy rule and the fatal start-up paths.
+// without a tray, a tray busy at start (trayer, tint2), the install for daily use, the
+// one-copy rule and the fatal start-up paths.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -466,7 +466,7 @@ TEST_F(TrayOnX, DocksAgainWhenANewTrayAppears) {
 // What a busy machine or the tray itself does around the icon's request to be docked.
 enum class Upset {
   StoppedJustAfterTheRequest,  // the tray is held (SIGSTOP) for 1.5 s, then goes on
-  ManagerJustAfterTheRequest,  // the tray's MANAGER message comes after the icon asked it
+  ManagerJustAfterTheRequest,  // the tray's announcement (MANAGER) comes after the icon asked it
   HandedBackToTheRoot,         // the docked icon is given back to the root; the tray runs on
 };
 

@@ -203,7 +203,7 @@ struct TrayIconObject::Impl {
     if (owner) XSelectInput(display, owner, StructureNotifyMask);
     XUngrabServer(display);
     XFlush(display);
-    if (owner != manager) manager = owner, asks = 0, unanswered = false;
+    if (owner != manager) manager = owner, asks = 0, unanswered = false, redock_due.reset();
     if (!owner) {
       redock_due.reset();  // MANAGER will say when a tray is there
       return;
