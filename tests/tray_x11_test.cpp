@@ -466,6 +466,7 @@ TEST_F(TrayOnX, DocksAgainWhenANewTrayAppears) {
 // What a busy machine or the tray itself does around the icon's request to be docked.
 enum class Upset {
   StoppedJustAfterTheRequest,  // the tray is held (SIGSTOP) for 1.5 s, then goes on
+  StoppedPastTheAnswerWait,    // held for 5 s: the icon takes the request as lost and asks again
   ManagerJustAfterTheRequest,  // the tray's announcement (MANAGER) comes after the icon asked it
   HandedBackToTheRoot,         // the docked icon is given back to the root; the tray runs on
 };
@@ -476,7 +477,8 @@ struct UpsetCase {
 };
 
 std::string name_of(const UpsetCase& c) {
-  const char* upsets[] = {"StoppedJustAfterTheRequest", "ManagerJustAfterTheRequest", "HandedBackToTheRoot"};
+  const char* upsets[] = {"StoppedJustAfterTheRequest", "StoppedPastTheAnswerWait",
+                          "ManagerJustAfterTheRequest", "HandedBackToTheRoot"};
   return qm::test::name_of(c.tray) + "_" + upsets[static_cast<int>(c.upset)];
 }
 void PrintTo(const UpsetCase& c, std::ostream* out) {
@@ -497,10 +499,11 @@ TEST_P(TrayUpset, TheIconEndsUpDockedAndShown) {
       << qm::test::name_of(program) << " never took the tray selection";
   switch (upset) {
     case Upset::StoppedJustAfterTheRequest:
+    case Upset::StoppedPastTheAnswerWait:
       // Held from before the request, so that the tray finds it waiting when it goes on.
       host->pause();
       ASSERT_TRUE(start_icon());
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(upset == Upset::StoppedJustAfterTheRequest ? 1500ms : 5000ms);
       host->resume();
       break;
     case Upset::ManagerJustAfterTheRequest:
@@ -532,9 +535,11 @@ TEST_P(TrayUpset, TheIconEndsUpDockedAndShown) {
 using qm::test::TrayProgram;
 INSTANTIATE_TEST_SUITE_P(BothTrays, TrayUpset,
                          testing::Values(UpsetCase{TrayProgram::Trayer, Upset::StoppedJustAfterTheRequest},
+                                         UpsetCase{TrayProgram::Trayer, Upset::StoppedPastTheAnswerWait},
                                          UpsetCase{TrayProgram::Trayer, Upset::ManagerJustAfterTheRequest},
                                          UpsetCase{TrayProgram::Trayer, Upset::HandedBackToTheRoot},
                                          UpsetCase{TrayProgram::Tint2, Upset::StoppedJustAfterTheRequest},
+                                         UpsetCase{TrayProgram::Tint2, Upset::StoppedPastTheAnswerWait},
                                          UpsetCase{TrayProgram::Tint2, Upset::ManagerJustAfterTheRequest},
                                          UpsetCase{TrayProgram::Tint2, Upset::HandedBackToTheRoot}),
                          case_name);
