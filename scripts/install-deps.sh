@@ -15,7 +15,7 @@ packages=(
   libxkbcommon-dev libxkbcommon-x11-dev libxext-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool x11-utils x11-xserver-utils xterm openbox trayer dunst dbus dbus-x11
+  xvfb xdotool x11-utils x11-xserver-utils xterm openbox trayer tint2 dunst dbus dbus-x11
   imagemagick python3 codespell afl++ x11-xkb-utils xkb-data ccache libglib2.0-bin
   # real toolkits for the typing tests: Tk and GTK 3 text widgets driven from Python
   python3-tk python3-gi gir1.2-gtk-3.0

@@ -1,6 +1,7 @@
 // The real quillmate executable on a desktop as a user has it (openbox, trayer, dunst):
 // start-up to Active, the tray icon and its menu, the auto-start rule, a desktop
-// without a tray, the install for daily use, the one-copy rule and the fatal start-up paths.
+// without a tray, a tray busy at start (trayer, tint2), the install for daily use, the
+// one-copy rule and the fatal start-up paths.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -201,6 +202,31 @@ TEST_F(Program, ADesktopWithoutATrayStillGetsAnActiveExpander) {
   EXPECT_TRUE(icon_shows(desktop, true));
   EXPECT_TRUE(quillmate.program().running());
 }
+
+// A tray held (SIGSTOP) for 1.5 s just as the program asks it for a place, as a loaded machine
+// holds a tray at log-in: the icon docks once the tray goes on, and stays.
+class ProgramWithABusyTray : public Program, public ::testing::WithParamInterface<test::TrayProgram> {};
+
+TEST_P(ProgramWithABusyTray, StillGetsItsIcon) {
+  Desktop desktop({.tray_host = false});
+  desktop.start_tray_host(GetParam());
+  ASSERT_NE(desktop.tray_host()->wait_until_holding_selection(), 0u);
+  desktop.tray_host()->pause();
+  QuillmateProcess quillmate(desktop, options());
+  // The icon window asks the tray as soon as it is made.
+  const bool made = eventually([] { return test::tray_icon_state().exists; }, 60s);
+  std::this_thread::sleep_for(1500ms);
+  desktop.tray_host()->resume();
+  ASSERT_TRUE(made) << quillmate.program().out();
+  EXPECT_TRUE(test::wait_until_icon_docked()) << describe(test::tray_icon_state());
+  EXPECT_TRUE(icon_shows(desktop, true));
+  desktop.screenshot(kShots + "busy-" + test::name_of(GetParam()) + ".png");
+  EXPECT_TRUE(quillmate.program().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTrays, ProgramWithABusyTray,
+                         ::testing::Values(test::TrayProgram::Trayer, test::TrayProgram::Tint2),
+                         [](const auto& param) { return test::name_of(param.param); });
 
 // Every file under the folder, relative to it.
 std::vector<std::string> files_under(const fs::path& folder) {

@@ -1,5 +1,6 @@
-// The tray icon on a real X server with a real system tray (trayer): docking, the
-// picture, the tooltip, clicks, the popup menu and docking again in a new tray.
+// The tray icon on a real X server with real system trays (trayer, tint2): docking, the
+// picture, the tooltip, clicks, the popup menu, docking again in a new tray, and docking
+// however slowly or oddly the tray answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "assets/tray-bar.h"
 #include "support/screen-pixels.h"
+#include "support/tray-hosts.h"
 #include "support/x-session.h"
 
 namespace {
@@ -157,9 +159,17 @@ class TrayOnX : public ::testing::Test {
     handle_.reset();  // removes the icon: its loop lets go of the display before the server ends
   }
 
-  qm::test::ChildProcess start_tray_host() {
-    return session_.spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                           "32", "--SetDockType", "false", "--transparent", "false", "--tint", "0xffffff"});
+  std::unique_ptr<qm::test::TrayHost> start_tray_host(
+      qm::test::TrayProgram program = qm::test::TrayProgram::Trayer) {
+    return std::make_unique<qm::test::TrayHost>(session_, program);
+  }
+
+  // Starts the icon; it has asked the tray holding the selection to dock it when this returns.
+  testing::AssertionResult start_icon() {
+    auto started = qm::start_tray(test_config());
+    if (!started) return testing::AssertionFailure() << started.error();
+    handle_ = *started;
+    return testing::AssertionSuccess();
   }
 
   std::optional<qm::platform::TrayIconObject::Geometry> geometry() {
@@ -169,9 +179,7 @@ class TrayOnX : public ::testing::Test {
 
   // Starts the icon and waits until the running tray host has docked it.
   testing::AssertionResult start_and_dock() {
-    auto started = qm::start_tray(test_config());
-    if (!started) return testing::AssertionFailure() << started.error();
-    handle_ = *started;
+    if (auto started = start_icon(); !started) return started;
     if (!docked()) {
       // What the server holds then, to tell a host that never came from an icon it never took.
       std::string tree;
@@ -439,9 +447,7 @@ TEST_F(TrayOnX, AsksAgainWhenTheTrayLosesTheFirstDockRequest) {
 }
 
 TEST_F(TrayOnX, DocksAgainWhenANewTrayAppears) {
-  auto started = qm::start_tray(test_config());  // no tray yet: the icon waits
-  ASSERT_TRUE(started) << started.error();
-  handle_ = *started;
+  ASSERT_TRUE(start_icon());  // no tray yet: the icon waits
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(geometry().has_value());
   {
@@ -456,5 +462,86 @@ TEST_F(TrayOnX, DocksAgainWhenANewTrayAppears) {
     return count_near(pixels, kBlue) > static_cast<int>(pixels.size()) / 3;
   }));
 }
+
+// What a busy machine or the tray itself does around the icon's request to be docked.
+enum class Upset {
+  StoppedJustAfterTheRequest,  // the tray is held (SIGSTOP) for 1.5 s, then goes on
+  StoppedPastTheAnswerWait,    // held for 5 s: the icon takes the request as lost and asks again
+  ManagerJustAfterTheRequest,  // the tray's announcement (MANAGER) comes after the icon asked it
+  HandedBackToTheRoot,         // the docked icon is given back to the root; the tray runs on
+};
+
+struct UpsetCase {
+  qm::test::TrayProgram tray;
+  Upset upset;
+};
+
+std::string name_of(const UpsetCase& c) {
+  const char* upsets[] = {"StoppedJustAfterTheRequest", "StoppedPastTheAnswerWait",
+                          "ManagerJustAfterTheRequest", "HandedBackToTheRoot"};
+  return qm::test::name_of(c.tray) + "_" + upsets[static_cast<int>(c.upset)];
+}
+void PrintTo(const UpsetCase& c, std::ostream* out) {
+  *out << name_of(c);
+}
+std::string case_name(const testing::TestParamInfo<UpsetCase>& info) {
+  return name_of(info.param);
+}
+
+class TrayUpset : public TrayOnX, public testing::WithParamInterface<UpsetCase> {};
+
+// Whenever a tray holds the selection, the icon ends up embedded and shown.
+TEST_P(TrayUpset, TheIconEndsUpDockedAndShown) {
+  using qm::test::tray_icon_state;
+  const auto [program, upset] = GetParam();
+  auto host = start_tray_host(program);
+  ASSERT_NE(host->wait_until_holding_selection(), 0u)
+      << qm::test::name_of(program) << " never took the tray selection";
+  switch (upset) {
+    case Upset::StoppedJustAfterTheRequest:
+    case Upset::StoppedPastTheAnswerWait:
+      // Held from before the request, so that the tray finds it waiting when it goes on.
+      host->pause();
+      ASSERT_TRUE(start_icon());
+      std::this_thread::sleep_for(upset == Upset::StoppedJustAfterTheRequest ? 1500ms : 5000ms);
+      host->resume();
+      break;
+    case Upset::ManagerJustAfterTheRequest:
+      // Held so that the announcement comes while the request is still unanswered.
+      host->pause();
+      ASSERT_TRUE(start_icon());
+      host->announce();
+      host->resume();
+      break;
+    case Upset::HandedBackToTheRoot: {
+      ASSERT_TRUE(start_icon());
+      ASSERT_TRUE(qm::test::wait_until_icon_docked(25s)) << describe(tray_icon_state());
+      // As a tray gives an icon up: unmapped, then put back on the root (mapped there, the
+      // window manager would frame it).
+      std::string id, root;
+      ASSERT_EQ(run_program({"xdotool", "search", "--name", "^Quillmate tray icon$"}, &id), 0);
+      id = id.substr(0, id.find('\n'));
+      ASSERT_EQ(run_program({"xwininfo", "-root"}, &root), 0);
+      std::smatch root_id;
+      ASSERT_TRUE(std::regex_search(root, root_id, std::regex("Window id: (0x[0-9a-f]+)")));
+      ASSERT_EQ(run_program({"xdotool", "windowunmap", "--sync", id}), 0);
+      ASSERT_EQ(run_program({"xdotool", "windowreparent", id, root_id[1].str()}), 0);
+      break;
+    }
+  }
+  EXPECT_TRUE(qm::test::wait_until_icon_docked(15s)) << describe(tray_icon_state());
+}
+
+using qm::test::TrayProgram;
+INSTANTIATE_TEST_SUITE_P(BothTrays, TrayUpset,
+                         testing::Values(UpsetCase{TrayProgram::Trayer, Upset::StoppedJustAfterTheRequest},
+                                         UpsetCase{TrayProgram::Trayer, Upset::StoppedPastTheAnswerWait},
+                                         UpsetCase{TrayProgram::Trayer, Upset::ManagerJustAfterTheRequest},
+                                         UpsetCase{TrayProgram::Trayer, Upset::HandedBackToTheRoot},
+                                         UpsetCase{TrayProgram::Tint2, Upset::StoppedJustAfterTheRequest},
+                                         UpsetCase{TrayProgram::Tint2, Upset::StoppedPastTheAnswerWait},
+                                         UpsetCase{TrayProgram::Tint2, Upset::ManagerJustAfterTheRequest},
+                                         UpsetCase{TrayProgram::Tint2, Upset::HandedBackToTheRoot}),
+                         case_name);
 
 }  // namespace

@@ -82,13 +82,13 @@ Desktop::Desktop(Options options)
 
 Desktop::~Desktop() = default;
 
-void Desktop::start_tray_host() {
-  tray_ = session_.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                          "32", "--SetDockType", "false", "--transparent", "false", "--tint", "0xffffff"});
+void Desktop::start_tray_host(TrayProgram program) {
+  tray_.reset();
+  tray_ = std::make_unique<TrayHost>(session_, program, TrayHost::Align::Right);
 }
 
 void Desktop::stop_tray_host() {
-  tray_.stop();
+  tray_.reset();
 }
 
 std::optional<ScreenWindow> Desktop::window_named(const std::string& name) {

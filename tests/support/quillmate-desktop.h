@@ -12,6 +12,7 @@
 
 #include "support/desktop-services.h"
 #include "support/program-run.h"
+#include "support/tray-hosts.h"
 #include "support/x-session.h"
 
 namespace qm::test {
@@ -39,8 +40,10 @@ class Desktop {
   XSession& session() { return session_; }
   const std::string& display() const { return session_.display(); }
 
-  void start_tray_host();
+  void start_tray_host(TrayProgram program = TrayProgram::Trayer);
   void stop_tray_host();
+  // The running tray, if any.
+  TrayHost* tray_host() { return tray_.get(); }
 
   // The first viewable window whose name is exactly `name`, if there is one.
   std::optional<ScreenWindow> window_named(const std::string& name);
@@ -86,7 +89,7 @@ class Desktop {
   XSession session_;
   PrivateSessionBus bus_;
   ChildProcess dunst_;
-  ChildProcess tray_;
+  std::unique_ptr<TrayHost> tray_;
   struct XConnection;
   std::unique_ptr<XConnection> x_;
 };

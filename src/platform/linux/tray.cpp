@@ -32,12 +32,14 @@ constexpr long kXEmbedMapped = 1;
 constexpr auto kDoubleClickTime = std::chrono::milliseconds(400);
 constexpr int kDoubleClickDistance = 4;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(600);
-// A tray that has just taken its selection may drop a dock request that comes before it is
-// ready to handle it (as a tray and the program starting together at login do): unless the icon
-// is embedded by then, the request is made again after 1, 2, 4 and 8 s. Trays ignore a request
-// for an icon they hold already.
-constexpr auto kRedockDelay = std::chrono::seconds(1);
-constexpr int kDockRequests = 5;
+// One dock request at a time: trays do not all take a second request for an icon calmly (trayer
+// embeds it on the first and hands it back to the root on the second; tint2 ignores the second).
+// So a tray that was asked is asked again only once it has taken the icon in and handed it back,
+// or after a long silence, since a tray that has only just taken its selection may drop a request.
+// A tray that is merely slow and then handles both gives the icon back, and is asked once more.
+// At most kAsksPerTray requests go to one tray, so one that keeps refusing makes no loop.
+constexpr auto kAnswerWait = std::chrono::seconds(3);  // doubled after each unanswered request
+constexpr int kAsksPerTray = 4;
 constexpr std::size_t kTooltipUnits = 127;
 
 // X errors on our connections (a tray that vanished mid-request) are expected and
@@ -137,14 +139,16 @@ struct TrayIconObject::Impl {
   bool loop_made = false, loop_done = false, quit = false;
 
   // The loop thread's own state.
-  Window manager = 0;
+  Window manager = 0;       // the tray that held the selection when last looked at
+  int asks = 0;             // requests sent to it
+  bool unanswered = false;  // it has not taken the icon in since the last request
+  bool embedded = false;
   bool mapped = false;
   int width = 1, height = 1;
   Clock::time_point last_press{};
   int last_press_x = 0, last_press_y = 0;
   std::optional<Clock::time_point> tooltip_due;
-  std::optional<Clock::time_point> redock_due;
-  int dock_requests = 0;
+  std::optional<Clock::time_point> redock_due;  // while a request is unanswered
   Window tooltip_window = 0;
   std::vector<MenuLevel> menus;
 
@@ -191,16 +195,20 @@ struct TrayIconObject::Impl {
 
   // ---- docking ----
 
+  // Asks the tray that holds the selection to dock the icon, unless that tray holds the icon,
+  // has not answered the last request yet, or has been asked often enough.
   void try_dock() {
     XGrabServer(display);
-    manager = XGetSelectionOwner(display, tray_selection);
-    if (manager) XSelectInput(display, manager, StructureNotifyMask);
+    const Window owner = XGetSelectionOwner(display, tray_selection);
+    if (owner) XSelectInput(display, owner, StructureNotifyMask);
     XUngrabServer(display);
     XFlush(display);
-    if (!manager) {
+    if (owner != manager) manager = owner, asks = 0, unanswered = false, redock_due.reset();
+    if (!owner) {
       redock_due.reset();  // MANAGER will say when a tray is there
       return;
     }
+    if (unanswered || embedded || asks >= kAsksPerTray) return;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = manager;
@@ -211,9 +219,16 @@ struct TrayIconObject::Impl {
     event.xclient.data.l[2] = static_cast<long>(icon_window);
     XSendEvent(display, manager, False, NoEventMask, &event);
     XFlush(display);
-    ++dock_requests;
+    ++asks;
+    unanswered = true;
+    redock_due = Clock::now() + kAnswerWait * (1 << (asks - 1));
+  }
+
+  // The tray has not answered for long: take the request as lost.
+  void on_answer_overdue() {
     redock_due.reset();
-    if (dock_requests < kDockRequests) redock_due = Clock::now() + kRedockDelay * (1 << (dock_requests - 1));
+    unanswered = false;
+    try_dock();
   }
 
   void update_geometry() {
@@ -581,20 +596,27 @@ struct TrayIconObject::Impl {
       case ClientMessage:
         if (event.xclient.window == root && event.xclient.message_type == manager_atom &&
             static_cast<Atom>(event.xclient.data.l[1]) == tray_selection) {
-          dock_requests = 0;
-          try_dock();  // a new tray appeared
+          try_dock();  // a tray has taken the selection (perhaps the one asked already)
         }
         break;
       case DestroyNotify:
-        if (event.xdestroywindow.window == manager) manager = 0, redock_due.reset();
+        if (event.xdestroywindow.window == manager)
+          manager = 0, asks = 0, unanswered = false, redock_due.reset();
         break;
       case ReparentNotify:
-        if (event.xreparent.window == icon_window && event.xreparent.parent == root) {
-          // The tray is gone and handed us back to the root: stay out of sight until the next one.
-          XUnmapWindow(display, icon_window);
-        } else if (event.xreparent.window == icon_window) {
-          redock_due.reset();  // embedded
+        if (event.xreparent.window != icon_window) break;
+        embedded = event.xreparent.parent != root;
+        if (embedded) {
+          unanswered = false;  // taken in: the request is answered
+          redock_due.reset();
+          break;
         }
+        // Handed back to the root: out of sight until a tray takes the icon in. A tray that ended
+        // has given up its selection (the next one sends MANAGER); one that still holds it is asked
+        // again, unless a request is out already (a tray may put the icon on the root once more as
+        // it lets go of it, after it was asked).
+        XUnmapWindow(display, icon_window);
+        try_dock();
         break;
       case MapNotify:
         if (event.xmap.window == icon_window) mapped = true, update_geometry(), draw_icon();
@@ -824,7 +846,7 @@ void TrayIconObject::EventLoop::run(const TrayLoopHandler& handler) {
     }
     if (fds[0].revents & (POLLHUP | POLLERR)) break;  // the display is gone
     if (t.tooltip_due && Clock::now() >= *t.tooltip_due) t.show_tooltip();
-    if (t.redock_due && Clock::now() >= *t.redock_due) t.try_dock();
+    if (t.redock_due && Clock::now() >= *t.redock_due) t.on_answer_overdue();
   }
   t.close_display();
   // The icon object may already be waiting for this: tell it the display is released.
