@@ -3,7 +3,9 @@
 //   BM_StartupToActive   exec to the "Activated" toast shown, and the resident memory then
 //   BM_IdleWhileActive   CPU time and wake-ups of every thread over QM_IDLE_SECONDS (60) idle
 //   BM_KeyToExpansion    a space sent to the server to the editor holding the replacement, the
-//                        space released at once or held 6 ms; QM_BENCH_LAYOUT: the keyboard
+//                        space released at once or held 6 ms, and to the program's first key
+//                        (first_key_*: its first Backspace as the server records it);
+//                        QM_BENCH_LAYOUT: the keyboard
 //                        layout (setxkbmap's name, US by default), the expansion full of what the
 //                        US keys do not type
 //   BM_TypedFast         runs of a paragraph typed by xdotool that come out exact
@@ -27,6 +29,7 @@
 
 #include "lib/settings-map.h"
 #include "lib/windowManager.h"
+#include "platform/linux/x11-core-keys.h"
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
 #include "support/screen-pixels.h"
@@ -232,8 +235,11 @@ void BM_KeyToExpansion(benchmark::State& state) {
   const KeyCode space = XKeysymToKeycode(display, XK_space);
   const auto hold = std::chrono::milliseconds(state.range(0));
   const std::string shorthand = kShorthand;
-  std::vector<double> ms;
+  std::vector<double> ms, first_ms;
   int inexact = 0;
+  // Every key the server handles, as it handles it: the first one after the space is the program's.
+  qm::platform::x11::CoreKeyStream recorded;
+  if (!recorded.open()) std::fprintf(stderr, "no RECORD extension: no first_key_* figures\n");
   for (auto _ : state) {
     auto editor = d.editor();
     const int watch = inotify_init1(IN_CLOEXEC);
@@ -249,14 +255,42 @@ void BM_KeyToExpansion(benchmark::State& state) {
       qm::test::eventually([&] { return read_file(editor.file) == expected; }, 10s);
       expected.resize(expected.size() - shorthand.size());
       expected += std::string(kExpansion) + " ";
+      if (recorded.is_open()) {
+        recorded.read();
+        recorded.keys().clear();
+      }
       const auto start = Clock::now();
+      const auto deadline = start + 10s;
       XTestFakeKeyEvent(display, space, True, 0);
       XFlush(display);
-      if (hold.count() > 0) std::this_thread::sleep_for(hold);
-      XTestFakeKeyEvent(display, space, False, 0);
-      XFlush(display);
+      // Until the program's first key: watched alone, so that its time is when it arrives. The
+      // space goes up after its hold meanwhile.
+      bool released = false;
+      const auto release = [&] {
+        XTestFakeKeyEvent(display, space, False, 0);
+        XFlush(display);
+        released = true;
+      };
+      bool first_seen = !recorded.is_open();
+      while (!first_seen && Clock::now() < deadline) {
+        if (!released && Clock::now() >= start + hold) release();
+        const auto wait =
+            released ? 10ms : std::chrono::ceil<std::chrono::milliseconds>(start + hold - Clock::now());
+        if (!recorded.wait(std::max(wait, 1ms))) continue;
+        for (const auto& key : recorded.keys()) {
+          if (key.press && key.code != space) {
+            first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            first_seen = true;
+            break;
+          }
+        }
+        recorded.keys().clear();
+      }
+      if (!released) {
+        std::this_thread::sleep_until(start + hold);
+        release();
+      }
       char events[4096];
-      const auto deadline = start + 10s;
       std::string text;
       while ((text = read_file(editor.file)) != expected && Clock::now() < deadline) {
         pollfd ready{watch, POLLIN, 0};
@@ -279,6 +313,11 @@ void BM_KeyToExpansion(benchmark::State& state) {
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
   state.counters["max_ms"] = ms.back();
   state.counters["inexact"] = inexact;
+  if (!first_ms.empty()) {
+    std::sort(first_ms.begin(), first_ms.end());
+    state.counters["first_key_median_ms"] = first_ms[first_ms.size() / 2];
+    state.counters["first_key_p90_ms"] = first_ms[first_ms.size() * 9 / 10];
+  }
   state.SetLabel(d.layout);
 }
 BENCHMARK(BM_KeyToExpansion)

@@ -377,7 +377,11 @@ TEST_F(InputOnX, ReplacementsWhileThePointerMovesArrive) {
 // application gets the text as it is, as the engine's buffer holds it.
 TEST_F(InputOnX, WithCapsLockOnTheTextStillArrivesAsItIs) {
   xdotool({"key", "Caps_Lock"});
-  const std::string text = "Hello, World! ab?a!1 \u00e9\u00c9";
+  // Through spare key codes too: case pairs the server does not know (œ, ə, ŵ), and characters
+  // whose case forms do not lead back to them (ß, the Kelvin, Ohm and Angstrom signs, ǅ, ϴ).
+  const std::string text =
+      "Hello, World! ab?a!1 \u00e9\u00c9 \u00df \u0153\u0152 \u0259\u018f \u0175\u0174 \u212a \u2126 "
+      "\u212b \u01c5 \u03f4";
   qm::type_text(state_, text);
   EXPECT_EQ(window_->wait_for_length(text.size(), 5s), text);
   xdotool({"key", "Caps_Lock"});

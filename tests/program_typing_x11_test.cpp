@@ -2,20 +2,20 @@
 // applications (the test editor and xterm) enabled in its database: at an ordinary
 // pace and as fast as xdotool types, F3, and a second copy that must not disturb it.
 // Then expansions full of characters beyond the US keys on the US, German and French layouts,
-// in four toolkits (the test editor, xterm, Tk and GTK 3).
+// in four toolkits (the test editor, xterm, Tk and GTK 3), also with Caps Lock on, and with
+// spare key codes short.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/settings-map.h"
-#include "lib/windowManager.h"
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
 #include "support/screen-pixels.h"
@@ -41,221 +41,54 @@ void xdotool(const std::vector<std::string>& args) {
   ASSERT_EQ(test::run_program(argv), 0);
 }
 
-class ProgramTyping : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    appdata_ = new test::TempDir;
-    desktop_ = new test::Desktop;
-    {
-      // The applications enabled as the settings window's Add Application does it.
-      test::ScopedEnv appdata("APPDATA", appdata_->path());
-      production_mode = true;
-      ASSERT_TRUE(update_enabled_apps());  // the list with its default rows
-      for (const char* name : {"qm-test-editor", "xterm"}) {
-        const auto added = add_software(name, name);
-        ASSERT_TRUE(added) << added.error();
-      }
-    }
-    quillmate_ = new test::QuillmateProcess(
-        *desktop_, {.args = {"--debug"}, .cwd = {}, .appdata = appdata_->path(), .terminal = true});
-    ASSERT_TRUE(quillmate_->wait_until_active()) << quillmate_->program().out();
-  }
-
-  static void TearDownTestSuite() {
-    delete quillmate_;
-    delete desktop_;
-    delete appdata_;
-  }
-
-  void SetUp() override { ASSERT_TRUE(quillmate_->program().running()) << quillmate_->program().out(); }
-
-  // A fresh editor with the focus, once the program's window sensor has seen it.
-  struct Editor {
-    std::string file;
-    test::ChildProcess process;
-  };
-  Editor start_editor() {
-    Editor editor;
-    editor.file = appdata_->path() + "/editor-" + std::to_string(++editors_) + ".txt";
-    const int seen = quillmate_->count_of("Window Change buffer sense\n");
-    editor.process = desktop_->session().spawn({kEditor, editor.file});
-    EXPECT_TRUE(eventually([&] { return fs::exists(editor.file); }, 20s)) << "the editor has no focus";
-    EXPECT_TRUE(quillmate_->wait_for_line("Window Change buffer sense\n", seen + 1))
-        << "the program never saw the editor";
-    return editor;
-  }
-
-  // Each character as one quick stroke, one every delay_ms.
-  static void type(const std::string& text, int delay_ms = 12) {
-    std::vector<std::string> args = {"key", "--delay", std::to_string(delay_ms)};
-    for (const char c : text) {
-      if (c == ' ') {
-        args.emplace_back("space");
-      } else {
-        ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << "no key name for " << c;
-        args.emplace_back(1, c);
-      }
-    }
-    xdotool(args);
-  }
-
-  // What quillmate-map try makes of the keys with the shipped dictionary.
-  static std::string tried(const std::string& keys) {
-    const std::string input = appdata_->path() + "/try-input.txt";
-    std::ofstream(input, std::ios::binary) << keys;
-    std::string output;
-    EXPECT_EQ(test::run_program({"sh", "-c", "\"$0\" try --maps \"$1\" < \"$2\"", kTool,
-                                 test::staged_program_folder() + "/map-data", input},
-                                &output),
-              0);
-    return output;
-  }
-
-  static test::TempDir* appdata_;
-  static test::Desktop* desktop_;
-  static test::QuillmateProcess* quillmate_;
-  int editors_ = 0;
-};
-
-test::TempDir* ProgramTyping::appdata_ = nullptr;
-test::Desktop* ProgramTyping::desktop_ = nullptr;
-test::QuillmateProcess* ProgramTyping::quillmate_ = nullptr;
-
-TEST_F(ProgramTyping, ShorthandsExpandInTheEditorAndInXterm) {
-  ASSERT_EQ(tried(kParagraph), kExpanded);
-  {
-    Editor editor = start_editor();
-    type(kParagraph, 30);
-    EXPECT_EQ(test::settled_text(editor.file, kExpanded), kExpanded);
-  }
-  const std::string file = appdata_->path() + "/xterm.txt";
-  const int seen = quillmate_->count_of("Window Change buffer sense\n");
-  auto xterm =
-      desktop_->session().spawn({"xterm", "-e", "sh", "-c", "echo ready > \"$0.ready\"; cat > \"$0\"", file});
-  ASSERT_TRUE(eventually([&] { return fs::exists(file + ".ready"); }, 20s)) << "xterm does not run";
-  ASSERT_TRUE(quillmate_->wait_for_line("Window Change buffer sense\n", seen + 1)) << "xterm never seen";
-  type("teh cat adn teh dog ");
-  xdotool({"key", "Return"});
-  EXPECT_EQ(test::settled_text(file, "the cat and the dog \n"), "the cat and the dog \n");
-}
-
-// F3 switches without a toast; the tray's icon follows.
-TEST_F(ProgramTyping, F3SwitchesExpansionOffAndOn) {
-  // The start-up toast comes from its own thread and may not have reached the daemon yet.
-  ASSERT_TRUE(eventually([&] { return !desktop_->toast_summaries().empty(); }, 20s)) << "no start-up toast";
-  const std::size_t toasts = desktop_->toast_summaries().size();
-  Editor editor = start_editor();
-  type("teh ");
-  const int inactive = quillmate_->count_of("Quillmate Inactive\n");
-  const int active = quillmate_->count_of("Quillmate Activated\n");
-  xdotool({"key", "F3"});
-  ASSERT_TRUE(quillmate_->wait_for_line("Quillmate Inactive\n", inactive + 1));
-  type("teh ");
-  xdotool({"key", "F3"});
-  ASSERT_TRUE(quillmate_->wait_for_line("Quillmate Activated\n", active + 1));
-  type("teh ");
-  EXPECT_EQ(test::settled_text(editor.file, "the teh the "), "the teh the ");
-  EXPECT_EQ(desktop_->toast_summaries().size(), toasts);
-}
-
-// As fast as xdotool types, 5 ms per key and with no delay: every run exact.
-TEST_F(ProgramTyping, FastTypingComesOutExactlyEveryTime) {
-  for (const char* delay : {"5", "0"}) {
-    for (int run = 0; run < 3; ++run) {
-      Editor editor = start_editor();
-      xdotool({"type", "--delay", delay, kParagraph});
-      EXPECT_EQ(test::settled_text(editor.file, kExpanded), kExpanded)
-          << "delay " << delay << " ms, run " << run;
-    }
-  }
-}
-
-TEST_F(ProgramTyping, ASecondCopyEndsAndTheFirstKeepsExpanding) {
-  test::QuillmateProcess second(
-      *desktop_, {.args = {"--debug"}, .cwd = {}, .appdata = appdata_->path(), .terminal = true});
-  EXPECT_EQ(second.program().wait(20000), 1);
-  EXPECT_NE(second.program().err().find("Quillmate already Running."), std::string::npos);
-  Editor editor = start_editor();
-  type("teh cat ");
-  EXPECT_EQ(test::settled_text(editor.file, "the cat "), "the cat ");
-}
-
-// Shorthands whose expansions are full of what the US keys do not type: umlauts, accents, the
-// euro sign, what needs AltGr on one layout and is on no key of another, what only a dead key
-// makes on French.
-struct Shorthand {
-  const char* keys;
-  const char* expansion;
-};
-constexpr Shorthand kShorthands[] = {
-    {"adr", "M\u00fcllerstra\u00dfe 5; 80331 M\u00fcnchen"},
-    {"tel", "Tel: +49 (89) 123/456-0 @b\u00fcro [Zentrale]"},
-    {"eur", "12,50 \u20ac {netto} ~ca"},
-    {"gd", "\"gut\" & 'dank' = 100% #1 <ok> |x| \\y\\ `z` ^2 \u03a9\u2014\u00e9"},
-    {"mfg", "Mit freundlichen Gr\u00fc\u00dfen"},
-    {"ete", "\u00e9t\u00e9 \u00e0 No\u00ebl o\u00f9 \u00e7a r\u00eave"},
-    {"rue", "12 rue de l'\u00c9glise"},
-    {"prix", "prix : 12,50 \u20ac ~ {net} [ht] @ #3 | \\x\\ ^2"},
-    {"oeu", "\u00ab\u0153uvre\u00bb \u00c6r\u00f8 \u00ef \u00eb \u2014 \u00ff"},
-};
-
-// The shorthands typed after a space and each followed by one, and what that must become.
-std::pair<std::string, std::string> paragraph_of(std::initializer_list<const char*> keys) {
-  std::string typed = " ", expanded = " ";
-  for (const char* k : keys) {
-    for (const auto& s : kShorthands) {
-      if (std::string_view(s.keys) != k) continue;
-      typed += std::string(k) + " ";
-      expanded += std::string(s.expansion) + " ";
-    }
-  }
-  return {typed, expanded};
-}
-
 const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
 constexpr const char* kPython = "/usr/bin/python3";
 const std::vector<std::string> kUtf8 = {"LC_ALL=C.UTF-8"};
 
-// The real program on a desktop with one keyboard layout, a dictionary of the shorthands above
-// (whole words) and the four applications enabled.
-class LayoutDesktop {
+struct Shorthand {
+  const char* keys;
+  const char* expansion;
+};
+
+// The real program on a desktop of its own with one keyboard layout and four applications enabled
+// (the test editor, xterm, and the Python interpreter that runs Tk and GTK): with its shipped
+// dictionary, or with one of the shorthands given (whole words) in its place.
+class ProgramDesktop {
  public:
-  explicit LayoutDesktop(const std::string& layout) {
+  explicit ProgramDesktop(const std::string& layout, std::span<const Shorthand> shorthands = {}) {
     EXPECT_EQ(test::run_program({"setxkbmap", layout}), 0);
-    const fs::path folder = work_.path();
-    for (const char* name : {"images", "fonts"}) {
-      fs::create_directory_symlink(fs::path(test::staged_program_folder()) / name, folder / name);
-    }
-    fs::create_directories(folder / "map-data");
-    std::string list;
-    for (const auto& s : kShorthands) list += std::string(s.keys) + "\t" + s.expansion + "\n";
-    std::ofstream(folder / "list.tsv", std::ios::binary) << list;
-    EXPECT_EQ(test::run_program({kTool, "pack", "--list", (folder / "list.tsv").string(), "--whole-words",
-                                 "--out", (folder / "map-data" / "shorthands.map").string()}),
-              0);
-    {
-      test::ScopedEnv appdata("APPDATA", appdata_.path());
-      production_mode = true;
-      EXPECT_TRUE(update_enabled_apps());
-      // Tk and GTK run in the Python interpreter: its executable is the application.
-      const std::string python = fs::canonical(kPython).filename().string();
-      for (const std::string& name : {std::string("qm-test-editor"), std::string("xterm"), python}) {
-        const auto added = add_software(name, name);
-        EXPECT_TRUE(added) << added.error();
+    if (!shorthands.empty()) {
+      const fs::path folder = work_.path();
+      work_folder_ = folder.string();
+      for (const char* name : {"images", "fonts"}) {
+        fs::create_directory_symlink(fs::path(test::staged_program_folder()) / name, folder / name);
       }
+      fs::create_directories(folder / "map-data");
+      std::string list;
+      for (const auto& s : shorthands) list += std::string(s.keys) + "\t" + s.expansion + "\n";
+      std::ofstream(folder / "list.tsv", std::ios::binary) << list;
+      EXPECT_EQ(test::run_program({kTool, "pack", "--list", (folder / "list.tsv").string(), "--whole-words",
+                                   "--out", (folder / "map-data" / "shorthands.map").string()}),
+                0);
     }
-    quillmate_ = std::make_unique<test::QuillmateProcess>(
-        desktop_,
-        test::QuillmateProcess::Options{
-            .args = {"--debug"}, .cwd = folder.string(), .appdata = appdata_.path(), .terminal = true});
+    // Tk and GTK run in the Python interpreter: its executable is the application.
+    test::enable_applications(appdata_.path(),
+                              {"qm-test-editor", "xterm", fs::canonical(kPython).filename().string()});
+    quillmate_ = std::make_unique<test::QuillmateProcess>(desktop_, options());
     EXPECT_TRUE(quillmate_->wait_until_active()) << quillmate_->program().out();
   }
 
   test::Desktop& desktop() { return desktop_; }
   test::QuillmateProcess& quillmate() { return *quillmate_; }
+  const std::string& appdata() const { return appdata_.path(); }
+  // How the program was started: a second copy starts the same way.
+  test::QuillmateProcess::Options options() const {
+    return {.args = {"--debug"}, .cwd = work_folder_, .appdata = appdata_.path(), .terminal = true};
+  }
 
-  // An application with the focus, once the program's window sensor has seen it. What it holds is
-  // written to `file`; xterm's cat writes a line once Return ends it.
+  // An application with the focus, once the program's window sensor has seen it: "editor",
+  // "xterm", "tk" or "gtk". What it holds is written to `file`; xterm's cat writes a line once
+  // Return ends it.
   test::ChildProcess start(const std::string& toolkit, const std::string& file) {
     const int seen = quillmate_->count_of("Window Change buffer sense\n");
     test::ChildProcess process;
@@ -275,37 +108,194 @@ class LayoutDesktop {
     return process;
   }
 
-  std::string file(const std::string& name) { return appdata_.path() + "/" + name + ".txt"; }
+  // What quillmate-map try makes of the keys with the program's dictionary: what the program's
+  // buffer records for them.
+  std::string tried(const std::string& keys) {
+    const std::string input = appdata_.path() + "/try-input.txt";
+    std::ofstream(input, std::ios::binary) << keys;
+    const std::string maps =
+        (work_folder_.empty() ? test::staged_program_folder() : work_folder_) + "/map-data";
+    std::string output;
+    EXPECT_EQ(
+        test::run_program({"sh", "-c", "\"$0\" try --maps \"$1\" < \"$2\"", kTool, maps, input}, &output), 0);
+    return output;
+  }
+
+  // A fresh file name for what an application holds.
+  std::string file() { return appdata_.path() + "/app-" + std::to_string(++files_) + ".txt"; }
 
  private:
   test::Desktop desktop_;
   test::TempDir work_, appdata_;
+  std::string work_folder_;
   std::unique_ptr<test::QuillmateProcess> quillmate_;
+  int files_ = 0;
 };
+
+class ProgramTyping : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop_ = new ProgramDesktop("us"); }
+  static void TearDownTestSuite() { delete desktop_; }
+
+  void SetUp() override { ASSERT_TRUE(quillmate().program().running()) << quillmate().program().out(); }
+
+  static test::QuillmateProcess& quillmate() { return desktop_->quillmate(); }
+
+  // A fresh test editor with the focus, once the program's window sensor has seen it.
+  struct Editor {
+    std::string file;
+    test::ChildProcess process;
+  };
+  static Editor start_editor() {
+    Editor editor;
+    editor.file = desktop_->file();
+    editor.process = desktop_->start("editor", editor.file);
+    return editor;
+  }
+
+  // Each character as one quick stroke, one every delay_ms.
+  static void type(const std::string& text, int delay_ms = 12) {
+    std::vector<std::string> args = {"key", "--delay", std::to_string(delay_ms)};
+    for (const char c : text) {
+      if (c == ' ') {
+        args.emplace_back("space");
+      } else {
+        ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << "no key name for " << c;
+        args.emplace_back(1, c);
+      }
+    }
+    xdotool(args);
+  }
+
+  static std::string tried(const std::string& keys) { return desktop_->tried(keys); }
+
+  static ProgramDesktop* desktop_;
+};
+
+ProgramDesktop* ProgramTyping::desktop_ = nullptr;
+
+TEST_F(ProgramTyping, ShorthandsExpandInTheEditorAndInXterm) {
+  ASSERT_EQ(tried(kParagraph), kExpanded);
+  {
+    Editor editor = start_editor();
+    type(kParagraph, 30);
+    EXPECT_EQ(test::settled_text(editor.file, kExpanded), kExpanded);
+  }
+  const std::string file = desktop_->file();
+  auto xterm = desktop_->start("xterm", file);
+  type("teh cat adn teh dog ");
+  xdotool({"key", "Return"});
+  EXPECT_EQ(test::settled_text(file, "the cat and the dog \n"), "the cat and the dog \n");
+}
+
+// F3 switches without a toast; the tray's icon follows.
+TEST_F(ProgramTyping, F3SwitchesExpansionOffAndOn) {
+  // The start-up toast comes from its own thread and may not have reached the daemon yet.
+  ASSERT_TRUE(eventually([&] { return !desktop_->desktop().toast_summaries().empty(); }, 20s))
+      << "no start-up toast";
+  const std::size_t toasts = desktop_->desktop().toast_summaries().size();
+  Editor editor = start_editor();
+  type("teh ");
+  const int inactive = quillmate().count_of("Quillmate Inactive\n");
+  const int active = quillmate().count_of("Quillmate Activated\n");
+  xdotool({"key", "F3"});
+  ASSERT_TRUE(quillmate().wait_for_line("Quillmate Inactive\n", inactive + 1));
+  type("teh ");
+  xdotool({"key", "F3"});
+  ASSERT_TRUE(quillmate().wait_for_line("Quillmate Activated\n", active + 1));
+  type("teh ");
+  EXPECT_EQ(test::settled_text(editor.file, "the teh the "), "the teh the ");
+  EXPECT_EQ(desktop_->desktop().toast_summaries().size(), toasts);
+}
+
+// As fast as xdotool types, 5 ms per key and with no delay: every run exact.
+TEST_F(ProgramTyping, FastTypingComesOutExactlyEveryTime) {
+  for (const char* delay : {"5", "0"}) {
+    for (int run = 0; run < 3; ++run) {
+      Editor editor = start_editor();
+      xdotool({"type", "--delay", delay, kParagraph});
+      EXPECT_EQ(test::settled_text(editor.file, kExpanded), kExpanded)
+          << "delay " << delay << " ms, run " << run;
+    }
+  }
+}
+
+TEST_F(ProgramTyping, ASecondCopyEndsAndTheFirstKeepsExpanding) {
+  test::QuillmateProcess second(desktop_->desktop(), desktop_->options());
+  EXPECT_EQ(second.program().wait(20000), 1);
+  EXPECT_NE(second.program().err().find("Quillmate already Running."), std::string::npos);
+  Editor editor = start_editor();
+  type("teh cat ");
+  EXPECT_EQ(test::settled_text(editor.file, "the cat "), "the cat ");
+}
+
+// Shorthands whose expansions are full of what the US keys do not type: umlauts, accents, the
+// euro sign, what needs AltGr on one layout and is on no key of another, what only a dead key
+// makes on French.
+constexpr Shorthand kShorthands[] = {
+    {"adr", "M\u00fcllerstra\u00dfe 5; 80331 M\u00fcnchen"},
+    {"tel", "Tel: +49 (89) 123/456-0 @b\u00fcro [Zentrale]"},
+    {"eur", "12,50 \u20ac {netto} ~ca"},
+    {"gd", "\"gut\" & 'dank' = 100% #1 <ok> |x| \\y\\ `z` ^2 \u03a9\u2014\u00e9"},
+    {"mfg", "Mit freundlichen Gr\u00fc\u00dfen"},
+    {"ete", "\u00e9t\u00e9 \u00e0 No\u00ebl o\u00f9 \u00e7a r\u00eave"},
+    {"rue", "12 rue de l'\u00c9glise"},
+    {"prix", "prix : 12,50 \u20ac ~ {net} [ht] @ #3 | \\x\\ ^2"},
+    {"oeu", "\u00ab\u0153uvre\u00bb \u00c6r\u00f8 \u00ef \u00eb \u2014 \u00ff"},
+    // Case pairs the server does not know (œ, ə, ŵ) and characters whose case forms do not lead
+    // back to them (ß, the Kelvin sign).
+    {"cap",
+     "Ma\u00dfe: Stra\u00dfe, \u0153uvre, \u0259, \u0175, \u212a \u00e9, \u0436, \u20ac plain Words here"},
+    // Five characters that the US keys do not type.
+    {"five", "\u03a9\u2014\u00e9\u0153\u00e0"},
+};
+
+// The shorthands typed after a space and each followed by one, and what that must become.
+std::pair<std::string, std::string> paragraph_of(std::initializer_list<const char*> keys) {
+  std::string typed = " ", expanded = " ";
+  for (const char* k : keys) {
+    for (const auto& s : kShorthands) {
+      if (std::string_view(s.keys) != k) continue;
+      typed += std::string(k) + " ";
+      expanded += std::string(s.expansion) + " ";
+    }
+  }
+  return {typed, expanded};
+}
 
 struct LayoutCase {
   const char* layout;
   const char* toolkit;
+  bool caps_lock = false;
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* out) {
-  *out << c.layout << " " << c.toolkit;
+  *out << c.layout << " " << c.toolkit << (c.caps_lock ? " Caps Lock" : "");
 }
 
 class LayoutTyping : public ::testing::TestWithParam<LayoutCase> {};
 
-// Every shorthand in one paragraph, at an ordinary pace and fast, three runs each: all exact.
+// Every shorthand in one paragraph, at an ordinary pace and fast, three runs each: all exact. With
+// Caps Lock on the application gets the text as the program's buffer records it, too.
 TEST_P(LayoutTyping, EveryCharacterOfEveryExpansionArrives) {
-  const auto [layout, toolkit] = GetParam();
-  LayoutDesktop desktop(layout);
+  const auto [layout, toolkit, caps_lock] = GetParam();
+  ProgramDesktop desktop(layout, kShorthands);
   ASSERT_TRUE(desktop.quillmate().program().running()) << desktop.quillmate().program().out();
-  auto [typed, expanded] = paragraph_of({"adr", "tel", "eur", "gd", "mfg", "ete", "rue", "prix", "oeu"});
+  auto [typed, expanded] =
+      paragraph_of({"adr", "tel", "eur", "gd", "mfg", "ete", "rue", "prix", "oeu", "cap"});
+  if (caps_lock) {
+    xdotool({"key", "Caps_Lock"});
+    // xdotool types capitals as Shift and the letter key, which Caps Lock makes small: the
+    // application, and the program, get the same shorthands as without it.
+    for (char& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   const bool xterm = std::string_view(toolkit) == "xterm";
   if (xterm) expanded += "\n";
-  int runs = 0;
+  // The Caps Lock rows add what only Caps Lock changes: once at each pace is enough for them.
+  const int runs = caps_lock ? 1 : 3;
   for (const char* delay : {"40", "5"}) {
-    for (int run = 0; run < 3; ++run) {
-      const std::string file = desktop.file(std::to_string(++runs));
+    for (int run = 0; run < runs; ++run) {
+      const std::string file = desktop.file();
       auto app = desktop.start(toolkit, file);
       xdotool({"type", "--delay", delay, typed});
       if (xterm) xdotool({"key", "Return"});
@@ -314,23 +304,24 @@ TEST_P(LayoutTyping, EveryCharacterOfEveryExpansionArrives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, LayoutTyping,
-                         ::testing::Values(LayoutCase{"us", "editor"}, LayoutCase{"us", "xterm"},
-                                           LayoutCase{"us", "tk"}, LayoutCase{"us", "gtk"},
-                                           LayoutCase{"de", "editor"}, LayoutCase{"de", "xterm"},
-                                           LayoutCase{"de", "tk"}, LayoutCase{"de", "gtk"},
-                                           LayoutCase{"fr", "editor"}, LayoutCase{"fr", "xterm"},
-                                           LayoutCase{"fr", "tk"}, LayoutCase{"fr", "gtk"}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& c) {
-                           return std::string(c.param.layout) + "_" + c.param.toolkit;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , LayoutTyping,
+    ::testing::Values(LayoutCase{"us", "editor"}, LayoutCase{"us", "xterm"}, LayoutCase{"us", "tk"},
+                      LayoutCase{"us", "gtk"}, LayoutCase{"de", "editor"}, LayoutCase{"de", "xterm"},
+                      LayoutCase{"de", "tk"}, LayoutCase{"de", "gtk"}, LayoutCase{"fr", "editor"},
+                      LayoutCase{"fr", "xterm"}, LayoutCase{"fr", "tk"}, LayoutCase{"fr", "gtk"},
+                      LayoutCase{"us", "tk", true}, LayoutCase{"us", "gtk", true},
+                      LayoutCase{"de", "tk", true}, LayoutCase{"de", "gtk", true}),
+    [](const ::testing::TestParamInfo<LayoutCase>& c) {
+      return std::string(c.param.layout) + "_" + c.param.toolkit + (c.param.caps_lock ? "_caps_lock" : "");
+    });
 
 // «ü» and «ß» are on the German keys: typing them changes no key's mapping.
 TEST(LayoutKeys, UmlautsOnGermanUseTheLayoutsOwnKeys) {
-  LayoutDesktop desktop("de");
+  ProgramDesktop desktop("de", kShorthands);
   const auto before = test::key_mapping();
   const auto [typed, expanded] = paragraph_of({"adr", "mfg"});
-  const std::string file = desktop.file("umlauts");
+  const std::string file = desktop.file();
   auto app = desktop.start("editor", file);
   xdotool({"type", "--delay", "20", typed});
   EXPECT_EQ(test::settled_text(file, expanded), expanded);
@@ -338,12 +329,40 @@ TEST(LayoutKeys, UmlautsOnGermanUseTheLayoutsOwnKeys) {
   EXPECT_EQ(test::root_properties("_QUILLMATE_SPARE_KEYS_"), std::vector<std::string>{});
 }
 
+// Another program has bound every empty key code but two, and the expansion needs five spare
+// codes: the keys that the user goes on typing right after the shorthand still come after it.
+TEST(LayoutKeys, WithTwoSpareKeyCodesTheUsersKeysComeAfterTheExpansion) {
+  for (const char* toolkit : {"editor", "tk"}) {
+    SCOPED_TRACE(toolkit);
+    ProgramDesktop desktop("us", kShorthands);
+    const auto map = test::key_mapping();
+    std::vector<std::string> xmodmap = {"xmodmap"};
+    int left = 2;
+    for (std::size_t code = 8; code < map.size(); ++code) {
+      if (!map[code].empty()) continue;
+      if (left > 0) {
+        --left;
+      } else {
+        xmodmap.insert(xmodmap.end(), {"-e", "keycode " + std::to_string(code) + " = F20"});
+      }
+    }
+    ASSERT_EQ(left, 0);
+    ASSERT_EQ(test::run_program(xmodmap), 0);
+    const auto [shorthand, expansion] = paragraph_of({"five"});
+    const std::string file = desktop.file();
+    auto app = desktop.start(toolkit, file);
+    xdotool({"type", "--delay", "120", shorthand + "abcdefghijkl "});
+    const std::string expected = expansion + "abcdefghijkl ";
+    EXPECT_EQ(test::settled_text(file, expected), expected);
+  }
+}
+
 // The tray menu's Close gives back the spare key codes and their record on the root window.
 TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
-  LayoutDesktop desktop("us");
+  ProgramDesktop desktop("us", kShorthands);
   const auto before = test::key_mapping();
   const auto [typed, expanded] = paragraph_of({"gd", "oeu"});
-  const std::string file = desktop.file("close");
+  const std::string file = desktop.file();
   {
     auto app = desktop.start("tk", file);
     xdotool({"type", "--delay", "20", typed});

@@ -197,16 +197,18 @@ std::vector<char32_t> code_points(const std::string& text) {
 }  // namespace
 
 std::vector<unsigned> codes_bound_to(const std::string& text) {
-  std::set<unsigned long> syms;
-  for (const char32_t c : code_points(text)) syms.insert(xkb_utf32_to_keysym(static_cast<std::uint32_t>(c)));
+  std::set<unsigned long> syms, forms;
+  for (const char32_t c : code_points(text)) {
+    const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+    syms.insert(sym);
+    forms.insert({sym, xkb_keysym_to_upper(sym), xkb_keysym_to_lower(sym)});
+  }
   std::vector<unsigned> out;
   const auto map = key_mapping();
   for (unsigned code = 0; code < map.size(); ++code) {
     const auto& m = map[code];
-    const auto upper = xkb_keysym_to_upper(static_cast<xkb_keysym_t>(m.empty() ? 0 : m[0]));
-    if (!m.empty() && syms.contains(m[0]) && std::all_of(m.begin(), m.end(), [&](unsigned long s) {
-          return s == m[0] || s == upper || s == NoSymbol;
-        }))
+    if (std::any_of(m.begin(), m.end(), [&](unsigned long s) { return syms.contains(s); }) &&
+        std::all_of(m.begin(), m.end(), [&](unsigned long s) { return s == NoSymbol || forms.contains(s); }))
       out.push_back(code);
   }
   return out;

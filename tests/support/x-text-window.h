@@ -50,8 +50,8 @@ bool no_shift_held();
 std::vector<std::vector<unsigned long>> key_mapping();
 // How many key codes have nothing bound to them now.
 std::size_t spare_key_codes();
-// Key codes bound to a character of `text` (and its capital) and to nothing else, as simulated
-// typing binds its spare codes.
+// Key codes bound to characters of `text` (and their case forms) and to nothing else, as simulated
+// typing binds its spare codes: one character with its case forms, or several, one a level.
 std::vector<unsigned> codes_bound_to(const std::string& text);
 // Root-window properties whose name begins with `prefix`.
 std::vector<std::string> root_properties(const std::string& prefix);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,19 +234,67 @@ class LayoutKeys {
   unsigned adjustable_ = 0;
 };
 
-// A spare key code is bound to a character's lower-case form and its capital, so that Shift and
-// Caps Lock work on it as on a letter key (and both forms share the code); a character without case
-// is bound alone.
-KeySym upper_of(KeySym sym) {
-  return xkb_keysym_to_upper(static_cast<xkb_keysym_t>(sym));
+// What a spare key code is bound to for a character: its two case forms, lower first, as on a letter
+// key, when each is the other's case form (é and É); otherwise the character alone on both levels,
+// so that neither Shift nor Caps Lock changes it. ß (whose capital this library gives as no
+// keysym), the Kelvin sign (whose small form is k) and the title-case ǅ are of the second kind.
+std::vector<KeySym> spare_forms(xkb_keysym_t sym) {
+  const char32_t c = xkb_keysym_to_utf32(sym);
+  const auto code_point = [](xkb_keysym_t s) { return xkb_keysym_to_utf32(s); };
+  const char32_t lower = code_point(xkb_keysym_to_lower(sym));
+  const char32_t upper = lower ? code_point(xkb_keysym_to_upper(xkb_utf32_to_keysym(lower))) : 0;
+  const bool pair = lower != 0 && upper != 0 && lower != upper && (c == lower || c == upper) &&
+                    code_point(xkb_keysym_to_lower(xkb_utf32_to_keysym(upper))) == lower;
+  if (!pair) return {sym, sym};
+  return {xkb_utf32_to_keysym(lower), xkb_utf32_to_keysym(upper)};
 }
 
-bool ours(KeySym bound, KeySym sym) {
-  return sym == bound || sym == upper_of(bound);
+// The key types a spare code gets, by the number of its levels. Both take up Shift and Caps Lock
+// (the second level with either, the first with both), and the four-level one the third-level
+// modifier too, so that no application changes the case of what the key gives: the modifiers
+// alone choose the level, and they are chosen from the keymap as the server holds it.
+constexpr const char* kFourLevelType = "FOUR_LEVEL_ALPHABETIC";
+
+// Binds a key code to `levels` (two or four keysyms) with a type of its own choosing, or, with none,
+// gives it its empty mapping back. The type is set explicitly: from the keysyms alone the server
+// would choose one on which Caps Lock does nothing for the characters whose case it does not know.
+bool set_spare_key(Display* display, KeyCode code, const std::vector<KeySym>& levels) {
+  XkbDescPtr xkb =
+      XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
+  if (!xkb) return false;
+  int type = XkbAlphabeticIndex;
+  if (levels.size() > 2) {
+    type = -1;
+    const Atom name = XInternAtom(display, kFourLevelType, True);
+    const bool named = name != 0 && XkbGetNames(display, XkbKeyTypeNamesMask, xkb) == Success;
+    for (int i = 0; named && i < xkb->map->num_types; ++i) {
+      if (xkb->map->types[i].name == name && xkb->map->types[i].num_levels >= levels.size()) type = i;
+    }
+  }
+  bool ok = false;
+  XkbMapChangesRec changes{};
+  int types[XkbNumKbdGroups] = {type, type, type, type};
+  if (type >= 0 && xkb->server && xkb->server->c_explicit &&
+      XkbChangeTypesOfKey(xkb, code, levels.empty() ? 0 : 1, XkbGroup1Mask, types, &changes) == Success) {
+    KeySym* syms = XkbKeySymsPtr(xkb, code);
+    const int width = levels.empty() ? 0 : XkbKeyGroupsWidth(xkb, code);
+    for (int i = 0; i < width; ++i) {
+      syms[i] = static_cast<std::size_t>(i) < levels.size() ? levels[static_cast<std::size_t>(i)] : NoSymbol;
+    }
+    xkb->server->c_explicit[code] = levels.empty() ? 0 : XkbExplicitKeyType1Mask;
+    changes.changed |= XkbKeySymsMask | XkbExplicitComponentsMask;
+    changes.first_key_sym = code;
+    changes.num_key_syms = 1;
+    changes.first_key_explicit = code;
+    changes.num_key_explicit = 1;
+    ok = XkbChangeMap(display, xkb, &changes) != 0;
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return ok;
 }
 
-// True when the key code's core mapping holds nothing but `sym` and its capital (NoSymbol: nothing).
-bool mapped_to(Display* display, KeyCode code, KeySym sym) {
+// True when the key code's core mapping holds nothing but keysyms of `syms` (none: nothing).
+bool mapped_to(Display* display, KeyCode code, const std::vector<KeySym>& syms) {
   int per_code = 0;
   KeySym* map = XGetKeyboardMapping(display, code, 1, &per_code);
   if (!map) return false;
@@ -253,10 +302,10 @@ bool mapped_to(Display* display, KeyCode code, KeySym sym) {
   for (int i = 0; i < per_code; ++i) {
     if (map[i] == NoSymbol) continue;
     any = true;
-    if (sym == NoSymbol || !ours(sym, map[i])) only = false;
+    if (std::find(syms.begin(), syms.end(), map[i]) == syms.end()) only = false;
   }
   XFree(map);
-  return only && (sym == NoSymbol || any);
+  return only && (syms.empty() || any);
 }
 
 // Gives back the spare key codes that processes which no longer run (or, with `own`, this one)
@@ -281,15 +330,17 @@ void reclaim_recorded_spare_keys(Display* display, bool own) {
       if (XGetWindowProperty(display, root, atoms[i], 0, 1024, True, XA_INTEGER, &type, &format, &items,
                              &after, &data) == Success &&
           data && format == 32) {
+        // Pairs of a key code and one of the keysyms bound to it.
         const auto* values = reinterpret_cast<const long*>(data);
+        std::map<KeyCode, std::vector<KeySym>> recorded;
         for (unsigned long k = 0; k + 1 < items; k += 2) {
           const auto code = static_cast<KeyCode>(values[k]);
           const auto sym = static_cast<KeySym>(values[k + 1]);
+          if (code >= 8 && sym != NoSymbol) recorded[code].push_back(sym);
+        }
+        for (const auto& [code, syms] : recorded) {
           // A code bound anew by someone else since then is theirs now.
-          if (code >= 8 && sym != NoSymbol && mapped_to(display, code, sym)) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(display, code, 2, none, 1);
-          }
+          if (mapped_to(display, code, syms)) set_spare_key(display, code, {});
         }
       }
       if (data) XFree(data);
@@ -364,53 +415,37 @@ class Injector {
     const auto stroke =
         layout_.find(sym, depressed_, locked_, group_, [&](KeyCode code) { return is_bound_spare(code); });
     if (!stroke) return spare_character(sym);
-    const unsigned adjustable = layout_.adjustable();
-    const unsigned want = stroke->modifiers;
-    // Let go of the held modifiers its level must not have, hold those it needs, and put them back
-    // as they were after the stroke.
-    std::vector<KeyCode> released, pressed;
-    if (const unsigned drop = depressed_ & adjustable & ~want) {
-      for (unsigned code = 8; code < 256; ++code) {
-        const auto c = static_cast<KeyCode>(code);
-        if (is_down(c) && (layout_.modifiers_of(c) & drop) != 0) {
-          send(c, false);
-          released.push_back(c);
-        }
-      }
-    }
-    for (unsigned rest = want & ~depressed_; rest != 0; rest &= rest - 1) {
-      const KeyCode c = layout_.key_for(rest & -rest);
-      if (c == 0 || is_down(c)) continue;
-      send(c, true);
-      pressed.push_back(c);
-    }
-    const bool sent = send(stroke->code, true) && send(stroke->code, false);
-    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) send(*it, false);
-    for (const KeyCode c : released) send(c, true);
-    return sent;
+    return type_stroke(*stroke);
   }
 
-  // Binds, before the run's first event, the spare key codes that the characters will need, so that
-  // the applications have had the change before any key that uses one arrives. Only outside a run.
+  // Makes ready the spare key codes that the characters will need, so that the applications have
+  // had the change before any key that uses one arrives: before the run's first event, or inside a
+  // run for characters it comes to know only then (the keys typed again after a replacement).
   void prepare(const std::u32string& characters) {
-    if (running_ || !connect()) return;
-    refresh();
-    if (lost_ || !layout_.loaded()) return;
-    read_keyboard_state();
-    bool bound = false;
+    if (!running_) {
+      if (!connect()) return;
+      // No round trip unless the keymap changed: the keyboard state comes from the server's
+      // notifications, and the run reads it anew once it holds the server.
+      refresh();
+      if (lost_ || !layout_.loaded()) return;
+    }
+    std::vector<xkb_keysym_t> missing;
     for (const char32_t c : characters) {
       const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-      if (sym == XKB_KEY_NoSymbol) continue;
-      if (layout_.find(sym, depressed_, locked_, group_,
-                       [&](KeyCode code) { return is_bound_spare(code); })) {
+      if (sym == XKB_KEY_NoSymbol || std::find(missing.begin(), missing.end(), sym) != missing.end())
+        continue;
+      if (const auto bound = binding_with(sym); bound != bindings_.end()) {
+        // Held from now on, so that binding the others does not take its code.
+        bound->last_use = Clock::now();
+        bindings_.splice(bindings_.end(), bindings_, bound);
         continue;
       }
-      std::optional<Clock::time_point> free_at;
-      bool fresh = false;
-      if (spare_for(spare_sym(sym), free_at, fresh) == 0) break;
-      bound = bound || fresh;
+      if (!layout_.find(sym, depressed_, locked_, group_,
+                        [&](KeyCode code) { return is_bound_spare(code); })) {
+        missing.push_back(sym);
+      }
     }
-    if (bound) settle();
+    if (!missing.empty()) bind_ahead(missing);
   }
 
   // A character through a spare key code bound to it.
@@ -467,8 +502,9 @@ class Injector {
  private:
   struct Binding {
     KeyCode code;
-    KeySym sym;
+    std::vector<KeySym> syms;  // one a level
     Clock::time_point last_use;
+    std::uint64_t run = 0;  // the last run that typed it
   };
 
   bool connect() {
@@ -497,6 +533,11 @@ class Injector {
     }
     constexpr unsigned long kXkbEvents = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
     XkbSelectEvents(display_, XkbUseCoreKbd, kXkbEvents, kXkbEvents);
+    // The state between runs follows the server's notifications, so that making ready needs no
+    // round trip of its own.
+    constexpr unsigned long kStateParts = XkbModifierStateMask | XkbGroupStateMask;
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, kStateParts, kStateParts);
+    read_keyboard_state();
     mark_atom_ = XInternAtom(display_, x11::kInjectionMarkAtom, False);
     spare_atom_ = XInternAtom(
         display_, (std::string(kSparePropertyPrefix) + std::to_string(::getpid())).c_str(), False);
@@ -528,6 +569,11 @@ class Injector {
         const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
         if (xkb.xkb_type == XkbNewKeyboardNotify) {
           stale_ = true;
+        } else if (xkb.xkb_type == XkbStateNotify) {
+          const auto& state = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+          depressed_ = state.base_mods | state.latched_mods;
+          locked_ = state.locked_mods;
+          group_ = state.group;
         } else if (xkb.xkb_type == XkbMapNotify) {
           const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
           constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
@@ -563,8 +609,9 @@ class Injector {
       // layout switch, a user's binding) and is no longer ours to change.
       std::erase_if(bindings_, [&](const Binding& b) {
         const auto syms = layout_.syms(b.code);
-        return syms.empty() ||
-               std::any_of(syms.begin(), syms.end(), [&](xkb_keysym_t s) { return !ours(b.sym, s); });
+        return syms.empty() || std::any_of(syms.begin(), syms.end(), [&](xkb_keysym_t s) {
+                 return s != XKB_KEY_NoSymbol && std::find(b.syms.begin(), b.syms.end(), s) == b.syms.end();
+               });
       });
       spare_ = layout_.empty_codes();
       for (const auto& b : bindings_) spare_.push_back(b.code);
@@ -576,7 +623,9 @@ class Injector {
     for (const KeyCode code : to_verify_) {
       const auto binding =
           std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.code == code; });
-      if (mapped_to(display_, code, binding == bindings_.end() ? NoSymbol : binding->sym)) continue;
+      if (mapped_to(display_, code, binding == bindings_.end() ? std::vector<KeySym>{} : binding->syms)) {
+        continue;
+      }
       // Someone else has bound it since: leave it to them.
       if (binding != bindings_.end()) bindings_.erase(binding);
       std::erase(spare_, code);
@@ -600,9 +649,11 @@ class Injector {
     run_hooks_ = x11::hook_registry().hooks();
     for (const auto& hook : run_hooks_) send_mark(hook->window, 1);
     // Nobody else's input can change them while the server is held. The round trip also
-    // takes the start marks to the server, so the hooks get them meanwhile.
+    // takes the start marks to the server, so the hooks get them meanwhile, and brings every
+    // state notification of the input before the hold: the modifiers and the group follow from
+    // them without a round trip of their own.
     XQueryKeymap(display_, keys_down_);
-    read_keyboard_state();
+    take_events();
     running_ = true;
     return true;
   }
@@ -673,55 +724,58 @@ class Injector {
     return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
   }
 
-  // What a spare code is bound to for `sym`: its lower-case form when it has a capital.
-  static KeySym spare_sym(xkb_keysym_t sym) {
-    const KeySym lower = xkb_keysym_to_lower(sym);
-    return lower != upper_of(lower) ? lower : sym;
+  // Holds the modifiers the stroke's level needs and lets go of those it must not have, strikes the
+  // key and puts the modifiers back as they were.
+  bool type_stroke(const LayoutKeys::Stroke& stroke) {
+    const unsigned adjustable = layout_.adjustable();
+    const unsigned want = stroke.modifiers;
+    std::vector<KeyCode> released, pressed;
+    if (const unsigned drop = depressed_ & adjustable & ~want) {
+      for (unsigned code = 8; code < 256; ++code) {
+        const auto c = static_cast<KeyCode>(code);
+        if (is_down(c) && (layout_.modifiers_of(c) & drop) != 0) {
+          send(c, false);
+          released.push_back(c);
+        }
+      }
+    }
+    for (unsigned rest = want & ~depressed_; rest != 0; rest &= rest - 1) {
+      const KeyCode c = layout_.key_for(rest & -rest);
+      if (c == 0 || is_down(c)) continue;
+      send(c, true);
+      pressed.push_back(c);
+    }
+    const bool sent = send(stroke.code, true) && send(stroke.code, false);
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) send(*it, false);
+    for (const KeyCode c : released) send(c, true);
+    return sent;
+  }
+
+  // The stroke of the spare code bound to `sym`, as the keymap read back from the server types it
+  // under the run's keyboard state: the key type and levels the server holds, not a rule of ours,
+  // decide the modifiers (Shift or none, with Caps Lock on or off).
+  std::optional<LayoutKeys::Stroke> spare_stroke(xkb_keysym_t sym) {
+    const auto binding = binding_with(sym);
+    if (binding == bindings_.end()) return std::nullopt;
+    binding->last_use = Clock::now();
+    binding->run = run_number_;
+    bindings_.splice(bindings_.end(), bindings_, binding);
+    const KeyCode code = bindings_.back().code;
+    return layout_.find(sym, depressed_, locked_, group_, [&](KeyCode c) { return c != code; });
   }
 
   bool spare_character(xkb_keysym_t sym) {
-    const KeySym lower = xkb_keysym_to_lower(sym);
-    const bool cased = lower != upper_of(lower);
     for (;;) {
+      if (const auto stroke = spare_stroke(sym)) return type_stroke(*stroke);
+      if (binding_with(sym) != bindings_.end()) return false;  // bound, but no level of it types it
+      // Not made ready beforehand: bound now, inside the run, as making ready does.
       std::optional<Clock::time_point> free_at;
-      bool fresh = false;
-      const KeyCode code = spare_for(cased ? lower : sym, free_at, fresh);
-      if (code != 0 && fresh) {
-        // Bound only now (not beforehand by prepare): the key waits for a run of its own, after the
-        // applications have had the change.
-        finish_run();
-        wait_for_hooks(run_hooks_, run_number_);
-        settle();
-        if (!start_run()) return false;
-      }
-      if (code != 0) {
-        if (!cased) return send(code, true) && send(code, false);
-        // The capital is the second level: Shift, or Caps Lock without it.
-        const bool caps = (locked_ & LockMask) != 0;
-        const bool shift_wanted = (sym != lower) != caps;
-        std::vector<KeyCode> released;
-        KeyCode pressed = 0;
-        const bool shift_held = (depressed_ & ShiftMask) != 0;
-        if (shift_held && !shift_wanted) {
-          for (unsigned c = 8; c < 256; ++c) {
-            const auto k = static_cast<KeyCode>(c);
-            if (is_down(k) && (layout_.modifiers_of(k) & ShiftMask) != 0) {
-              send(k, false);
-              released.push_back(k);
-            }
-          }
-        } else if (!shift_held && shift_wanted) {
-          pressed = layout_.key_for(ShiftMask);
-          if (pressed != 0) send(pressed, true);
-        }
-        const bool sent = send(code, true) && send(code, false);
-        if (pressed != 0) send(pressed, false);
-        for (const KeyCode k : released) send(k, true);
-        return sent;
-      }
+      if (bind_ahead({sym}, &free_at)) continue;
       if (!free_at) return false;
-      // Every spare code holds a character that the application may not have read yet. The rest
-      // goes in a later run, once one of them is free; the server is not held meanwhile.
+      // Every spare code holds a character that this run typed: only once the application has read
+      // those keys may one of them be bound anew. The rest goes in a later run; the server is not
+      // held meanwhile. Making ready binds ahead all it can, so this is the last resort of a text
+      // with more such characters than the spare codes' levels hold.
       finish_run();
       wait_for_hooks(run_hooks_, run_number_);
       std::this_thread::sleep_until(*free_at);
@@ -733,41 +787,82 @@ class Injector {
     return std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.code == code; });
   }
 
-  // A key code that types `sym` now: its current binding, a free spare one, or the least recently
-  // used one whose hold has passed, bound to it (`fresh` then). None, with the time one comes free,
-  // when every spare code is still held.
-  KeyCode spare_for(KeySym sym, std::optional<Clock::time_point>& free_at, bool& fresh) {
-    const auto now = Clock::now();
-    for (auto it = bindings_.begin(); it != bindings_.end(); ++it) {
-      if (it->sym == sym) {
-        it->last_use = now;
-        bindings_.splice(bindings_.end(), bindings_, it);
-        return bindings_.back().code;
-      }
+  std::list<Binding>::iterator binding_with(KeySym sym) {
+    return std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& b) {
+      return std::find(b.syms.begin(), b.syms.end(), sym) != b.syms.end();
+    });
+  }
+
+  // Binds spare key codes to the keysyms, all of them if it can, and gives the applications the
+  // time to take the change in (inside a run too: the server is not let go, so no key of the user's
+  // comes in between). Each character gets a code of its own with its case forms while codes are
+  // plenty; when they are short, several share a code, one a level. A code is bound anew only once
+  // its hold has passed and never when this run has typed it (an application reads the keymap as
+  // it is when it handles the key); for the hold of a code of an earlier run the wait is here.
+  // False when nothing could be bound; `free_at` then says when a code comes free, if one will.
+  bool bind_ahead(const std::vector<xkb_keysym_t>& syms,
+                  std::optional<Clock::time_point>* free_at = nullptr) {
+    std::vector<std::vector<KeySym>> entries;
+    for (const xkb_keysym_t sym : syms) {
+      auto forms = spare_forms(sym);
+      if (std::find(entries.begin(), entries.end(), forms) == entries.end())
+        entries.push_back(std::move(forms));
     }
-    KeyCode code = 0;
-    for (const KeyCode c : spare_) {
-      if (!is_bound_spare(c)) {
-        code = c;
-        break;
+    for (;;) {
+      const auto now = Clock::now();
+      std::vector<KeyCode> codes;
+      for (const KeyCode c : spare_) {
+        if (!is_bound_spare(c)) codes.push_back(c);
       }
-    }
-    if (code == 0) {
-      if (bindings_.empty()) return 0;
-      const auto due = bindings_.front().last_use + kSpareKeyHold;
-      if (due > now) {
-        free_at = due;
-        return 0;
+      // Bindings are kept least recently used first.
+      std::optional<Clock::time_point> due, due_after_run;
+      for (const auto& b : bindings_) {
+        const auto free = b.last_use + kSpareKeyHold;
+        if (running_ && b.run == run_number_) {
+          if (!due_after_run) due_after_run = free;
+        } else if (free <= now) {
+          codes.push_back(b.code);
+        } else if (!due) {
+          due = free;
+        }
       }
-      code = bindings_.front().code;
-      bindings_.pop_front();
+      std::vector<std::vector<KeySym>> levels;
+      if (entries.size() <= codes.size()) {
+        levels = entries;
+      } else if (layout_.key_for(layout_.adjustable() & ~ShiftMask) != 0 && syms.size() <= 4 * codes.size()) {
+        // Four to a code; the third-level key reaches the upper two.
+        for (std::size_t i = 0; i < syms.size(); i += 4) {
+          std::vector<KeySym> four(syms.begin() + static_cast<long>(i),
+                                   syms.begin() + static_cast<long>(std::min(i + 4, syms.size())));
+          four.resize(4, four.front());
+          levels.push_back(std::move(four));
+        }
+      } else if (due) {
+        // Outside a run the keys the user types meanwhile are caught up with as any others; inside
+        // one the server stays held, so they come after it.
+        std::this_thread::sleep_until(*due);
+        continue;
+      } else if (codes.empty()) {
+        if (free_at) *free_at = due_after_run;
+        return false;
+      } else {
+        levels.assign(entries.begin(), entries.begin() + static_cast<long>(codes.size()));
+      }
+      bool bound = false;
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const KeyCode code = codes[i];
+        std::erase_if(bindings_, [&](const Binding& b) { return b.code == code; });
+        if (!set_spare_key(display_, code, levels[i])) continue;
+        bindings_.push_back({code, levels[i], now, 0});
+        bound = true;
+      }
+      record_bindings();
+      if (!bound) return false;
+      // The keymap read back, so that the strokes are chosen from what the server made of the codes.
+      layout_.load(display_);
+      settle();
+      return true;
     }
-    KeySym map[2] = {sym, upper_of(sym) != sym ? upper_of(sym) : sym};
-    XChangeKeyboardMapping(display_, code, 2, map, 1);
-    bindings_.push_back({code, sym, now});
-    record_bindings();
-    fresh = true;
-    return code;
   }
 
   // What this process has bound, on the root window for a later run to find.
@@ -780,8 +875,10 @@ class Injector {
     }
     std::vector<long> data;
     for (const auto& b : bindings_) {
-      data.push_back(b.code);
-      data.push_back(static_cast<long>(b.sym));
+      for (const KeySym sym : b.syms) {
+        data.push_back(b.code);
+        data.push_back(static_cast<long>(sym));
+      }
     }
     XChangeProperty(display_, root, spare_atom_, XA_INTEGER, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
@@ -794,9 +891,8 @@ class Injector {
       take_events();
       for (const auto& b : bindings_) {
         // Only where it still holds our character: a code someone bound meanwhile is theirs.
-        if ((!stale_ && !to_verify_.contains(b.code)) || mapped_to(display_, b.code, b.sym)) {
-          KeySym none[2] = {NoSymbol, NoSymbol};
-          XChangeKeyboardMapping(display_, b.code, 2, none, 1);
+        if ((!stale_ && !to_verify_.contains(b.code)) || mapped_to(display_, b.code, b.syms)) {
+          set_spare_key(display_, b.code, {});
         }
       }
       bindings_.clear();
