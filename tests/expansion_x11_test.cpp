@@ -30,6 +30,7 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
+using test::xdotool;
 
 const std::string kTool = std::string(QM_BINARY_DIR) + "/tools/quillmate-map/quillmate-map";
 const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/qm-test-editor";
@@ -114,13 +115,6 @@ class Expansion : public ::testing::Test {
     }
   }
 
-  static void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.emplace_back("xdotool");
-    for (const auto& arg : args) argv.push_back(arg);
-    ASSERT_EQ(test::run_program(argv), 0);
-  }
   // Each character as one quick stroke (press and release together), one every
   // delay_ms. (FastTyping types with xdotool type, whose keys are still held while
   // their expansion is sent.)

@@ -21,17 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::xdotool;
 
 const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
 // Tk and GTK run in the interpreter: its executable is the application.
 const fs::path kPython = fs::canonical("/usr/bin/python3");
 
-// One xdotool run: its commands follow each other at once, as a user's keys after a switch do.
-void xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_EQ(test::run_program(argv), 0);
-}
 
 std::string contents(const std::string& file) {
   std::ifstream in(file, std::ios::binary);

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::xdotool;
 
 const std::string kTool = std::string(QM_BINARY_DIR) + "/tools/quillmate-map/quillmate-map";
 const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/qm-test-editor";
@@ -35,11 +36,6 @@ const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
-void xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_EQ(test::run_program(argv), 0);
-}
 
 const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
 constexpr const char* kPython = "/usr/bin/python3";

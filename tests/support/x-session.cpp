@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xlib.h>
 
 extern char** environ;
@@ -252,6 +254,15 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (run_program(argv) == 0) return;
+  std::string command = "xdotool";
+  for (const auto& arg : args) command += " " + arg;
+  ADD_FAILURE() << command << " failed";
 }
 
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}

@@ -66,6 +66,10 @@ class XSession {
 // Runs a program to its end without a shell; returns its exit code (-1 when it could not run).
 int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Runs xdotool with these arguments, its commands one right after the other; a run that fails
+// fails the test.
+void xdotool(const std::vector<std::string>& args);
+
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:
