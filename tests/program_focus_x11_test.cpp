@@ -27,7 +27,6 @@ const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/tex
 // Tk and GTK run in the interpreter: its executable is the application.
 const fs::path kPython = fs::canonical("/usr/bin/python3");
 
-
 std::string contents(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -146,7 +145,8 @@ TEST_P(FocusMoves, AWindowThatTakesTheFocusWhileTheUserTypesGetsItsKeysAsTyped) 
   // one's replacement may have been dropped for the move (it would have gone to the new window),
   // and the keys typed while the new window was still taking its focus may have reached neither.
   const std::size_t moved_at = typed.size() - theirs.size();
-  const std::string mine_now = test::settled_text(mine.file, expanded_words(typed.substr(0, moved_at), false));
+  const std::string mine_now =
+      test::settled_text(mine.file, expanded_words(typed.substr(0, moved_at), false));
   bool one_of_them = false;
   for (std::size_t end = 2; end <= moved_at && !one_of_them; ++end) {
     const std::string before = typed.substr(0, end);

@@ -36,7 +36,6 @@ const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
-
 const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
 constexpr const char* kPython = "/usr/bin/python3";
 const std::vector<std::string> kUtf8 = {"LC_ALL=C.UTF-8"};
