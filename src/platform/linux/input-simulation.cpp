@@ -846,7 +846,8 @@ class Injector {
         if (free_at) *free_at = due_after_run;
         return false;
       } else {
-        levels.assign(entries.begin(), entries.begin() + static_cast<long>(codes.size()));
+        levels = entries;
+        levels.resize(codes.size());
       }
       bool bound = false;
       for (std::size_t i = 0; i < levels.size(); ++i) {
