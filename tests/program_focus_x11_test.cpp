@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/active-program.h"
+#include "support/text-widget.h"
 
 namespace qm {
 namespace {
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::xdotool;
 
-const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
-// Tk and GTK run in the interpreter: its executable is the application.
-const fs::path kPython = fs::canonical("/usr/bin/python3");
+using test::kPython;
+using test::kTextWidget;
 
 std::string contents(const std::string& file) {
   std::ifstream in(file, std::ios::binary);

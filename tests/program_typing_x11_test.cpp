@@ -19,6 +19,7 @@
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
 #include "support/screen-pixels.h"
+#include "support/text-widget.h"
 #include "support/x-text-window.h"
 
 namespace qm {
@@ -36,8 +37,8 @@ const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
-const std::string kTextWidget = std::string(QM_SOURCE_DIR) + "/tests/support/text-widget.py";
-constexpr const char* kPython = "/usr/bin/python3";
+using test::kPython;
+using test::kTextWidget;
 const std::vector<std::string> kUtf8 = {"LC_ALL=C.UTF-8"};
 
 struct Shorthand {
@@ -67,8 +68,7 @@ class ProgramDesktop {
                 0);
     }
     // Tk and GTK run in the Python interpreter: its executable is the application.
-    test::enable_applications(appdata_.path(),
-                              {"qm-test-editor", "xterm", fs::canonical(kPython).filename().string()});
+    test::enable_applications(appdata_.path(), {"qm-test-editor", "xterm", kPython.filename().string()});
     quillmate_ = std::make_unique<test::QuillmateProcess>(desktop_, options());
     EXPECT_TRUE(quillmate_->wait_until_active()) << quillmate_->program().out();
   }
