@@ -18,8 +18,8 @@ struct ForegroundIdentity {
 };
 ForegroundIdentity foreground_identity();
 
-// The keyboard focus may have moved: the next foreground_identity asks the display anew
-// instead of answering from what its events have said so far (they may still be on the way).
+// The keyboard focus may have moved: the next foreground_identity asks the display where the
+// focus is (one round trip) instead of answering from the events so far (more may be on the way).
 void foreground_may_have_moved();
 
 // The file name of the process's executable image (e.g. "xterm"); empty when unreadable.

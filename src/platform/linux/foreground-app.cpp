@@ -235,7 +235,12 @@ ForegroundIdentity foreground_identity() {
   Connection& connection = *kept;
   if (!connection.ready()) return {0, ++connection.generation};
   if (connection.changed()) connection.known = false;
-  if (asked_anew.exchange(false)) connection.known = false;
+  if (asked_anew.exchange(false) && connection.known) {
+    // One round trip: its reply comes after every event sent before it, and the answer stands
+    // while the focus is still the window it was worked out for.
+    const xcb_window_t focus = connection.input_focus();
+    if (focus != connection.watched_focus || connection.changed()) connection.known = false;
+  }
   if (!connection.known) {
     const xcb_window_t focus = connection.input_focus();
     xcb_window_t window = connection.client_of(focus);
