@@ -195,6 +195,15 @@ struct TrayIconObject::Impl {
 
   // ---- docking ----
 
+  Window parent_of(Window window) {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    return parent;
+  }
+
   // Asks the tray that holds the selection to dock the icon, unless that tray holds the icon,
   // has not answered the last request yet, or has been asked often enough.
   void try_dock() {
@@ -615,7 +624,12 @@ struct TrayIconObject::Impl {
         // has given up its selection (the next one sends MANAGER); one that still holds it is asked
         // again, unless a request is out already (a tray may put the icon on the root once more as
         // it lets go of it, after it was asked).
-        XUnmapWindow(display, icon_window);
+        // The event may be old news: a tray asked just before may have taken the icon in and
+        // shown it since, so it is hidden only while it is still on the root.
+        XGrabServer(display);
+        if (parent_of(icon_window) == root) XUnmapWindow(display, icon_window);
+        XUngrabServer(display);
+        XFlush(display);
         try_dock();
         break;
       case MapNotify:
