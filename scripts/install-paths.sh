@@ -99,6 +99,16 @@ text_hash() {
   printf '%s' "${line%% *}"
 }
 
+# Hashes many files with one b2sum, into hash_of[path]; a file it cannot read is left out
+# and hashed on its own when asked for.
+hash_files() {
+  local entry
+  [ $# -gt 0 ] || return 0
+  while IFS= read -r -d '' entry; do
+    hash_of[${entry#*  }]=${entry%%  *}
+  done < <(b2sum -z -- "$@" 2>/dev/null || true)
+}
+
 # Whether a path is written plainly: absolute, no empty, "." or ".." part, no trailing "/".
 plain_spelling() {
   case "$1" in
@@ -264,7 +274,8 @@ check_own() {
   [ -e "$path" ] || return 1
   [ -f "$path" ] || return 2
   if [ -n "${own_hashes[$path]:-}" ]; then
-    hash=$(file_hash "$path") || return 2
+    hash=${hash_of[$path]:-}
+    [ -n "$hash" ] || hash=$(file_hash "$path") || return 2
     hash_of[$path]=$hash
     case "${own_hashes[$path]} " in *" $hash "*) return 0 ;; esac
     return 2

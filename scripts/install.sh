@@ -137,6 +137,9 @@ need_folder "$autostart"
 # file no install of this folder wrote, which is someone's own and stops the install.
 replaced_links=()
 declare -A target_set=()
+existing=()
+for t in "${targets[@]}"; do [ -L "$t" ] || [ ! -f "$t" ] || existing+=("$t"); done
+hash_files "${existing[@]}"
 for t in "${targets[@]}"; do
   target_set[$t]=1
   for d in "${linked[@]}"; do
@@ -186,7 +189,8 @@ write_record() {
   placing=""
 }
 new_hashes=()
-for s in "${sources[@]}"; do new_hashes+=("$(file_hash "$s")"); done
+hash_files "${sources[@]}"
+for s in "${sources[@]}"; do new_hashes+=("${hash_of[$s]:-$(file_hash "$s")}"); done
 kept_made=()
 for d in "${made_folders[@]}"; do [ ! -d "$d" ] || kept_made+=("$d"); done
 for d in "${to_make[@]}"; do kept_made+=("$d"); done

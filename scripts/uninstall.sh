@@ -37,6 +37,9 @@ for line in "${foreign_lines[@]}"; do
   echo "uninstall.sh: skipped, not a file of the installation: $line" >&2
 done
 
+existing=()
+for p in "${own_paths[@]}"; do [ -L "$p" ] || [ ! -f "$p" ] || existing+=("$p"); done
+hash_files "${existing[@]}"
 missed=0
 removed=()
 folders=("$folder")
