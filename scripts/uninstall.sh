@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Removes what scripts/install.sh installed: exactly the files it wrote, each only while
-# it is still the very file written (its content hash as recorded), and the folders the install
-# made once they are empty. The user's settings and application list (in the per-user
-# data folder, ~/.config/Quillmate) stay.
+# it is still the very file written (the content hash it recorded), and the folders the
+# install made once they are empty. The user's settings and application list (in the
+# per-user data folder, ~/.config/Quillmate) stay.
 #   scripts/uninstall.sh [--prefix DIR]    (default ~/.local)
 # A record written for another folder (a copied or moved installation) is refused and
 # nothing is removed. A file that has changed since the install, or another file or a
-# link in its place, is kept and named; so is a file of the list that is not the
-# install's. A dictionary in map-data/ that the install did not ship is the user's and
-# stays. Exits 1 when something of the installation was not found or was kept.
+# link in its place, is kept and named; a line of the list that is not the install's is
+# skipped with a warning. A dictionary in map-data/ that the install did not ship is the
+# user's and stays. Exits 1 when something of the installation was not found or was kept.
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")" && pwd)
 source "$scripts/install-paths.sh"
@@ -17,7 +17,7 @@ prefix="$HOME/.local"
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "uninstall.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
