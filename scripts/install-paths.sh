@@ -157,19 +157,21 @@ read_installation() {
   made_folders=()
   foreign_lines=()
   foreign_reason=""
-  local physical recorded_folder="" complete=false line rel hash path
+  local physical recorded_folder="" complete=false line rel hash path written=required
   local old_launcher="" old_desktop="" old_autostart="" old_maps=()
   physical=$(realpath -e -- "$folder")
   if [ -f "$record" ]; then
     while IFS= read -r line; do
       case "$line" in
         folder=*) recorded_folder=${line#folder=} ;;
+        # Written before the files by an install that did not finish: some may be missing.
+        pending) written=optional ;;
         file=*)
           hash=${line#file=}; path=${hash#* }; hash=${hash%% *}
-          ! outside_shape "$path" || own_add "$path" "$hash" required ;;
+          ! outside_shape "$path" || own_add "$path" "$hash" "$written" ;;
         folder-file=*)
           hash=${line#folder-file=}; rel=${hash#* }; hash=${hash%% *}
-          ! plain_spelling "/$rel" || own_add "$folder/$rel" "$hash" required ;;
+          ! plain_spelling "/$rel" || own_add "$folder/$rel" "$hash" "$written" ;;
         made-folder=/*)
           ! plain_spelling "${line#made-folder=}" || made_folders+=("${line#made-folder=}") ;;
         end) complete=true ;;

@@ -208,7 +208,7 @@ for p in "${own_paths[@]}"; do
   check_own "$p" || continue
   record_earlier+=("$(record_line "$p" "${hash_of[$p]:-$(file_hash "$p")}")")
 done
-write_record < <(printf '%s\n' "${record_head[@]}" "${record_earlier[@]}" "${record_new[@]}" end)
+write_record < <(printf '%s\n' "${record_head[@]}" pending "${record_earlier[@]}" "${record_new[@]}" end)
 
 # The shipped dictionaries get the oldest write times there are, in the order the build
 # wrote them: the loader reads the most recently written file last and lets it win, so

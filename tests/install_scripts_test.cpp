@@ -547,6 +547,22 @@ std::vector<Row> all_rows() {
              .out = {"Quillmate removed"}}},
        .gone = kUser,
        .untouched = {"{H}"}},
+      // An install cut short while it writes (here by a file size limit below the
+      // program's size): what it wrote is still found by the uninstall.
+      {.name = "install_cut_short",
+       .steps = {{.run = "if (ulimit -f 20000; install >/dev/null 2>&1); then exit 3; fi; test -f "
+                         "\"$L/images/logo.png\""},
+                 kUninstall},
+       .gone = {"{H}/.local", "{H}/.config"},
+       .nothing_else = true},
+      {.name = "reinstall_cut_short",
+       .steps = {kInstall,
+                 kMine,
+                 {.run = "if (ulimit -f 20000; install >/dev/null 2>&1); then exit 3; fi"},
+                 kUninstall},
+       .exist = kMineLeft,
+       .gone = kUser,
+       .nothing_else = true},
       {.name = "map_data_linked_to_a_synced_folder",
        .steps = {kInstall,
                  kMine,
