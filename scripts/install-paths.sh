@@ -147,10 +147,10 @@ own_add() {
 }
 
 # Reads the record and the list of the installation in $folder. Sets own_paths (and
-# own_hashes, own_listed, own_required), made_folders (folders the install created
-# outside the program folder), foreign_lines (lines of the list that are not the
-# install's). Fails with a message in foreign_reason when the record or the list was
-# written for another folder (a copied or moved installation).
+# own_hashes, own_listed, own_required), made_folders (the folders the install made),
+# foreign_lines (the lines of the list that are not the install's). Fails with a
+# message in foreign_reason when the record or the list was written for another folder
+# (a copied or moved installation).
 read_installation() {
   declare -gA own_known=() own_hashes=() own_listed=() own_required=() hash_of=() users_maps=()
   own_paths=()
@@ -208,10 +208,10 @@ read_installation() {
     # No record, or one cut short: each field it lacks is taken from the list and from
     # where the install puts its files. Outside the program folder a file counts only
     # when it is exactly what the install writes.
-    local then_launcher="${listed_folder%/lib/quillmate}/bin/quillmate" launcher_hash desktop_hash autostart_hash
+    local listed_launcher="${listed_folder%/lib/quillmate}/bin/quillmate" launcher_hash desktop_hash autostart_hash
     launcher_hash=$(launcher_text "$listed_folder" | text_hash)
-    desktop_hash=$(entry_text "$listed_folder" "$then_launcher" | text_hash)
-    autostart_hash=$(entry_text "$listed_folder" "$then_launcher" autostart | text_hash)
+    desktop_hash=$(entry_text "$listed_folder" "$listed_launcher" | text_hash)
+    autostart_hash=$(entry_text "$listed_folder" "$listed_launcher" autostart | text_hash)
     ! outside_shape "$old_launcher" || own_add "$old_launcher" "$launcher_hash" required
     ! outside_shape "$old_desktop" || own_add "$old_desktop" "$desktop_hash" required
     ! outside_shape "$old_autostart" || own_add "$old_autostart" "$autostart_hash" required

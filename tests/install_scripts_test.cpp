@@ -68,13 +68,19 @@ mine_map() {
   touch -d 2001-01-01 "$1/mine.map"
 }
 typed() { printf '%s' "$2" | "$TOOL" try --maps "$1"; }
-# A folder the next install cannot write in, as one left by an earlier sudo: as root the
-# home is handed to another user, who then runs the install (as_user).
+# A folder the next install cannot write in, as one left by an earlier sudo. As root, the
+# home is handed to another user, who then runs the install (user_install) from copies of
+# the scripts and the stage that it can read wherever the source tree is.
 not_writable() {
   if [ "$(id -u)" = 0 ]; then chmod 755 "$T/.." "$T"; chown -R 65534:65534 "$H"; chown 0:0 "$1"; chmod 755 "$1"; else chmod 555 "$1"; fi
 }
-as_user() {
-  if [ "$(id -u)" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi
+user_install() {
+  if [ "$(id -u)" = 0 ]; then
+    cp -r "$SCRIPTS" "$W/scripts"; cp -r "$STAGE" "$W/stage"; chmod -R a+rX "$W"
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$W/scripts/install.sh" --stage "$W/stage"
+  else
+    install
+  fi
 }
 )SH";
 
@@ -538,7 +544,7 @@ std::vector<Row> all_rows() {
        .steps =
            {kInstall,
             {.run = "not_writable \"$H/.config/autostart\"", .snapshot = true},
-            {.run = "as_user \"$SCRIPTS/install.sh\" --stage \"$STAGE\"",
+            {.run = "user_install",
              .exit_code = 1,
              .err = {"install.sh: {H}/.config/autostart cannot be written in",
                      "install.sh: stopped before changing anything.\n"},
