@@ -31,19 +31,20 @@ installation_paths() {
     per_user=true
     prefix="$home/.local"
   fi
-  folder="$prefix/lib/quillmate"
+  local base=${prefix%/}  # "/" joins as ""
+  folder="$base/lib/quillmate"
   manifest="$folder/installed-files"
   # What the install wrote, with each file's BLAKE2b hash, and the folder it belongs to.
   record="$folder/install-record"
-  launcher="$prefix/bin/quillmate"
+  launcher="$base/bin/quillmate"
   # The desktop files go where the desktop looks for them: the user's own folders for the
   # per-user prefix, the prefix's share/ and etc/xdg/ otherwise.
   if $per_user; then
     applications="$(xdg_folder "${XDG_DATA_HOME:-}" "$home/.local/share")/applications"
     autostart="$(xdg_folder "${XDG_CONFIG_HOME:-}" "$home/.config")/autostart"
   else
-    applications="$prefix/share/applications"
-    autostart="$prefix/etc/xdg/autostart"
+    applications="$base/share/applications"
+    autostart="$base/etc/xdg/autostart"
   fi
 }
 

@@ -129,7 +129,7 @@ need_folder() {
 }
 need_folder "$folder"
 for f in "${stage_folders[@]}"; do need_folder "$folder/$f"; done
-need_folder "$prefix/bin"
+need_folder "${launcher%/*}"
 need_folder "$applications"
 need_folder "$autostart"
 
@@ -261,8 +261,8 @@ echo "  autostart:     $autostart/quillmate.desktop"
 for l in "${replaced_links[@]}"; do echo "  replaced the link $l"; done
 for k in "${kept[@]}"; do echo "  kept $k: the earlier install wrote it, but it has changed since"; done
 case ":$PATH:" in
-  *":$prefix/bin:"*) ;;
-  *) echo "  note: $prefix/bin is not on PATH; add it, or start $launcher" ;;
+  *":${launcher%/*}:"*) ;;
+  *) echo "  note: ${launcher%/*} is not on PATH; add it, or start $launcher" ;;
 esac
 # Whether a folder is one of a search path's (the XDG *_DIRS form), compared resolved.
 searched() {
@@ -275,8 +275,9 @@ searched() {
   return 1
 }
 if ! $per_user; then
-  searched "$prefix/share" "${XDG_DATA_DIRS:-/usr/local/share:/usr/share}" ||
-    echo "  note: desktops read menu entries from \$XDG_DATA_DIRS/applications; $prefix/share is not one of them, so the desktop entry shows in no menu"
-  searched "$prefix/etc/xdg" "${XDG_CONFIG_DIRS:-/etc/xdg}" ||
-    echo "  note: desktops start at login only the entries in \$XDG_CONFIG_DIRS/autostart (/etc/xdg/autostart) and ~/.config/autostart; $prefix/etc/xdg is not one of them, so Quillmate does not start at login from this install"
+  share=${applications%/applications} xdg=${autostart%/autostart}
+  searched "$share" "${XDG_DATA_DIRS:-/usr/local/share:/usr/share}" ||
+    echo "  note: desktops read menu entries from \$XDG_DATA_DIRS/applications; $share is not one of them, so the desktop entry shows in no menu"
+  searched "$xdg" "${XDG_CONFIG_DIRS:-/etc/xdg}" ||
+    echo "  note: desktops start at login only the entries in \$XDG_CONFIG_DIRS/autostart (/etc/xdg/autostart) and ~/.config/autostart; $xdg is not one of them, so Quillmate does not start at login from this install"
 fi
