@@ -171,11 +171,13 @@ for d in "${to_make[@]}"; do mkdir -m 755 -- "$d"; done
 chmod 755 -- "$folder"
 for f in "${stage_folders[@]}"; do chmod 755 -- "$folder/$f"; done
 
-# The record line of a file: in the program folder relative to it, elsewhere absolute.
+# Adds the record line of a file to the named array: in the program folder relative to
+# it, elsewhere absolute.
 record_line() {
-  case "$1" in
-    "$folder"/*) printf 'folder-file=%s %s' "$2" "${1#"$folder"/}" ;;
-    *) printf 'file=%s %s' "$2" "$1" ;;
+  local -n lines=$1
+  case "$2" in
+    "$folder"/*) lines+=("folder-file=$3 ${2#"$folder"/}") ;;
+    *) lines+=("file=$3 $2") ;;
   esac
 }
 # The record written in one step (a new file renamed over the old).
@@ -201,12 +203,12 @@ record_head=("# Written by scripts/install.sh; scripts/uninstall.sh reads it."
   "folder=$(realpath -e -- "$folder")")
 for d in "${kept_made[@]}"; do record_head+=("made-folder=$d"); done
 record_new=()
-for i in "${!targets[@]}"; do record_new+=("$(record_line "${targets[$i]}" "${new_hashes[$i]}")"); done
+for i in "${!targets[@]}"; do record_line record_new "${targets[$i]}" "${new_hashes[$i]}"; done
 record_earlier=()
 for p in "${own_paths[@]}"; do
   [ "$p" != "$record" ] && [ "$p" != "$manifest" ] || continue
   check_own "$p" || continue
-  record_earlier+=("$(record_line "$p" "${hash_of[$p]:-$(file_hash "$p")}")")
+  record_line record_earlier "$p" "${hash_of[$p]:-$(file_hash "$p")}"
 done
 write_record < <(printf '%s\n' "${record_head[@]}" pending "${record_earlier[@]}" "${record_new[@]}" end)
 
@@ -227,8 +229,7 @@ done | sort -n -k1,1 -s)
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
   placing=$(mktemp -- "${t%/*}/.quillmate-XXXXXX")
-  cat -- "${sources[$i]}" >"$placing"
-  chmod "${modes[$i]}" -- "$placing"
+  install -m "${modes[$i]}" -- "${sources[$i]}" "$placing"
   [ -z "${map_time[$t]:-}" ] || touch -m -d "@${map_time[$t]}" -- "$placing"
   mv -fT -- "$placing" "$t"
   placing=""
