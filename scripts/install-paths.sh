@@ -1,20 +1,288 @@
-# Sourced by install.sh and uninstall.sh: where an installation into a prefix puts its
-# files, so both agree on the installation's own paths.
-#   installation_paths PREFIX   sets folder, manifest, record, launcher, applications, autostart
+# Sourced by install.sh and uninstall.sh, so both agree on what an installation is:
+#   installation_paths PREFIX   sets prefix (as written down), per_user, folder, manifest,
+#                               record, launcher, applications, autostart
+#   launcher_text, entry_text   what the install writes into the launcher and the entries
+#   read_installation           what an earlier install of this folder wrote (own_paths, ...)
+#   check_own PATH              whether PATH is still the very file the install wrote
+
+# A path spelled plainly: made absolute, with "//", "/./", ".." and a trailing "/" folded
+# away as text. Links are not resolved.
+plain_path() {
+  realpath -ms -- "$1"
+}
+
+# An XDG base folder: its value when that is absolute, else the default (the XDG rules
+# say a relative value is to be ignored).
+xdg_folder() {
+  case "$1" in
+    /*) plain_path "$1" ;;
+    *) printf '%s' "$2" ;;
+  esac
+}
+
 installation_paths() {
-  local prefix=$1
-  folder="$prefix/lib/quillmate"
-  manifest="$folder/installed-files"
-  # Where the install wrote the launcher and the entries, and the dictionaries it shipped.
-  record="$folder/install-record"
-  launcher="$prefix/bin/quillmate"
-  # The desktop files go where the desktop looks for them: the user's own folders for a
-  # per-user prefix, the prefix's share/ and etc/ otherwise.
-  if [ "$prefix" = "$HOME/.local" ]; then
-    applications="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-    autostart="${XDG_CONFIG_HOME:-$HOME/.config}/autostart"
-  else
-    applications="$prefix/share/applications"
-    autostart="$prefix/etc/xdg/autostart"
+  local home
+  home=$(plain_path "$HOME")
+  prefix=$(plain_path "$1")
+  # The per-user prefix however it is spelled: "~/.local" through a link, or with a home
+  # written "/home/me/" or "/home//me", is the same folder.
+  per_user=false
+  if [ "$(realpath -m -- "$prefix")" = "$(realpath -m -- "$home/.local")" ]; then
+    per_user=true
+    prefix="$home/.local"
   fi
+  local base=${prefix%/}  # "/" joins as ""
+  folder="$base/lib/quillmate"
+  manifest="$folder/installed-files"
+  # What the install wrote, with each file's BLAKE2b hash, and the folder it belongs to.
+  record="$folder/install-record"
+  launcher="$base/bin/quillmate"
+  # The desktop files go where the desktop looks for them: the user's own folders for the
+  # per-user prefix, the prefix's share/ and etc/xdg/ otherwise.
+  if $per_user; then
+    applications="$(xdg_folder "${XDG_DATA_HOME:-}" "$home/.local/share")/applications"
+    autostart="$(xdg_folder "${XDG_CONFIG_HOME:-}" "$home/.config")/autostart"
+  else
+    applications="$base/share/applications"
+    autostart="$base/etc/xdg/autostart"
+  fi
+}
+
+# The launcher for a program folder: the folder in single quotes for sh, each ' in it
+# written as '\''.
+launcher_text() {
+  local quoted="'${1//\'/\'\\\'\'}'"
+  cat <<LAUNCHER
+#!/bin/sh
+# Quillmate reads its pictures, fonts and dictionaries relative to its own folder.
+cd $quoted || exit 1
+exec ./quillmate "\$@"
+LAUNCHER
+}
+
+# A value of a desktop entry: the string escape of a backslash (\\).
+entry_value() {
+  printf '%s' "${1//\\/\\\\}"
+}
+
+# A desktop entry for FOLDER started by LAUNCHER; a third argument "autostart" makes the
+# autostart entry. The launcher is the Exec program: in double quotes with " ` $ and \
+# escaped by a backslash, and % doubled, then written as a value.
+entry_text() {
+  local program=${2//\\/\\\\} c arguments=""
+  for c in '"' '`' '$'; do program=${program//"$c"/\\$c}; done
+  program="\"${program//%/%%}\""
+  [ "${3:-}" != autostart ] || arguments=" --autostart"
+  cat <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Quillmate
+GenericName=Shorthand expander
+Comment=Expands shorthand as you type
+Exec=$(entry_value "$program")$arguments
+Icon=$(entry_value "$1/images/logo.png")
+Terminal=false
+Categories=Utility;
+ENTRY
+  [ "${3:-}" != autostart ] || printf 'X-GNOME-Autostart-enabled=true\n'
+}
+
+# The BLAKE2b hash of a file's content, read through standard input so that no name is
+# escaped in the output.
+file_hash() {
+  local line
+  line=$(b2sum <"$1") || return 1
+  printf '%s' "${line%% *}"
+}
+text_hash() {
+  local line
+  line=$(b2sum) || return 1
+  printf '%s' "${line%% *}"
+}
+
+# Hashes many files with one b2sum, into hash_of[path]; a file it cannot read is left out
+# and hashed on its own when asked for.
+hash_files() {
+  local entry
+  [ $# -gt 0 ] || return 0
+  while IFS= read -r -d '' entry; do
+    hash_of[${entry#*  }]=${entry%%  *}
+  done < <(b2sum -z -- "$@" 2>/dev/null || true)
+}
+
+# Whether a path is written plainly: absolute, no empty, "." or ".." part, no trailing "/".
+plain_spelling() {
+  case "$1" in
+    /*) ;;
+    *) return 1 ;;
+  esac
+  case "$1/" in
+    *//* | */./* | */../*) return 1 ;;
+  esac
+}
+
+# Where outside the program folder an install writes: only the launcher and the entries.
+outside_shape() {
+  case "$1" in
+    */bin/quillmate | */applications/quillmate.desktop | */autostart/quillmate.desktop)
+      plain_spelling "$1" ;;
+    *) return 1 ;;
+  esac
+}
+
+# Adds a path that the earlier install wrote. With a hash, the file counts as the
+# install's only while its content has that hash; "listed" (an install from before the
+# hashes) counts it by its place. "required" paths are reported when not found.
+own_add() {
+  local path=$1 hash=$2 required=$3
+  if [ -z "${own_known[$path]+set}" ]; then
+    own_known[$path]=1
+    own_paths+=("$path")
+  fi
+  if [ "$hash" = listed ]; then
+    own_listed[$path]=1
+  else
+    own_hashes[$path]="${own_hashes[$path]:-} $hash"
+  fi
+  [ "$required" != required ] || own_required[$path]=1
+}
+
+# Reads the record and the list of the installation in $folder. Sets own_paths (and
+# own_hashes, own_listed, own_required), made_folders (the folders the install made),
+# foreign_lines (the lines of the list that are not the install's). Fails with a
+# message in foreign_reason when the record or the list was written for another folder
+# (a copied or moved installation).
+read_installation() {
+  declare -gA own_known=() own_hashes=() own_listed=() own_required=() hash_of=() users_maps=()
+  own_paths=()
+  made_folders=()
+  foreign_lines=()
+  foreign_reason=""
+  local physical recorded_folder="" complete=false line rel hash path written=required
+  local old_launcher="" old_desktop="" old_autostart="" old_maps=()
+  physical=$(realpath -e -- "$folder")
+  if [ -f "$record" ]; then
+    while IFS= read -r line; do
+      case "$line" in
+        folder=*) recorded_folder=${line#folder=} ;;
+        # Written before the files by an install that did not finish: some may be missing.
+        pending) written=optional ;;
+        file=*)
+          hash=${line#file=}; path=${hash#* }; hash=${hash%% *}
+          ! outside_shape "$path" || own_add "$path" "$hash" "$written" ;;
+        folder-file=*)
+          hash=${line#folder-file=}; rel=${hash#* }; hash=${hash%% *}
+          ! plain_spelling "/$rel" || own_add "$folder/$rel" "$hash" "$written" ;;
+        made-folder=/*)
+          ! plain_spelling "${line#made-folder=}" || made_folders+=("${line#made-folder=}") ;;
+        end) complete=true ;;
+        # The record of installs from before the hashes: where the launcher and the
+        # entries went, and which dictionaries were shipped.
+        launcher=*) old_launcher=${line#*=} ;;
+        desktop-entry=*) old_desktop=${line#*=} ;;
+        autostart-entry=*) old_autostart=${line#*=} ;;
+        map-data=?*) old_maps+=("${line#map-data=}") ;;
+      esac
+    done <"$record"
+    if [ -n "$recorded_folder" ] && [ "$recorded_folder" != "$physical" ]; then
+      foreign_reason="$record was written by the install in $recorded_folder, not by one in this folder (a copied or moved installation?), and $recorded_folder is $([ -d "$recorded_folder" ] && echo "another folder" || echo "not found")"
+      return 1
+    fi
+  fi
+
+  # The list names every file the install wrote, itself last. Installs from before the
+  # record listed every file in the program folder, the user's too.
+  local listed=() self="" listed_folder="$folder"
+  [ ! -f "$manifest" ] || mapfile -t listed <"$manifest"
+  for line in "${listed[@]}"; do
+    case "$line" in */lib/quillmate/installed-files) self=$line ;; esac
+  done
+  if [ -n "$self" ]; then
+    listed_folder=${self%/installed-files}
+    if [ "$(realpath -e -- "$listed_folder" 2>/dev/null)" != "$physical" ]; then
+      foreign_reason="$manifest lists the files of the install in $listed_folder, not of one in this folder (a copied or moved installation?), and $listed_folder is $([ -d "$listed_folder" ] && echo "another folder" || echo "not found")"
+      return 1
+    fi
+  fi
+
+  if ! $complete; then
+    # No record, or one cut short: each field it lacks is taken from the list and from
+    # where the install puts its files. Outside the program folder a file counts only
+    # when it is exactly what the install writes.
+    local listed_launcher="${listed_folder%/lib/quillmate}/bin/quillmate" launcher_hash desktop_hash autostart_hash
+    launcher_hash=$(launcher_text "$listed_folder" | text_hash)
+    desktop_hash=$(entry_text "$listed_folder" "$listed_launcher" | text_hash)
+    autostart_hash=$(entry_text "$listed_folder" "$listed_launcher" autostart | text_hash)
+    ! outside_shape "$old_launcher" || own_add "$old_launcher" "$launcher_hash" required
+    ! outside_shape "$old_desktop" || own_add "$old_desktop" "$desktop_hash" required
+    ! outside_shape "$old_autostart" || own_add "$old_autostart" "$autostart_hash" required
+    own_add "$launcher" "$launcher_hash" optional
+    own_add "$applications/quillmate.desktop" "$desktop_hash" optional
+    own_add "$autostart/quillmate.desktop" "$autostart_hash" optional
+    # The dictionaries the builds of that time shipped.
+    old_maps+=(everyday.map misspellings.map)
+    for line in "${listed[@]}"; do
+      case "$line" in
+        */applications/quillmate.desktop) ! outside_shape "$line" || own_add "$line" "$desktop_hash" required ;;
+        */autostart/quillmate.desktop) ! outside_shape "$line" || own_add "$line" "$autostart_hash" required ;;
+        */bin/quillmate) ! outside_shape "$line" || own_add "$line" "$launcher_hash" required ;;
+        "$listed_folder"/*)
+          rel=${line#"$listed_folder"/}
+          plain_spelling "/$rel" || continue
+          case "$rel" in
+            # Listed only because the earlier install listed every file: the user's.
+            map-data/*) one_of "${rel#map-data/}" "${old_maps[@]}" || { users_maps[$folder/$rel]=1; continue; } ;;
+          esac
+          own_add "$folder/$rel" listed required ;;
+      esac
+    done
+  fi
+  # The list and the record themselves.
+  own_add "$manifest" listed optional
+  own_add "$record" listed optional
+  for line in "${listed[@]}"; do
+    [ -n "$line" ] || continue
+    case "$line" in "$listed_folder"/*) path="$folder/${line#"$listed_folder"/}" ;; *) path=$line ;; esac
+    [ -n "${own_known[$path]+set}" ] || [ -n "${users_maps[$path]+set}" ] || foreign_lines+=("$line")
+  done
+}
+
+# Whether the first argument is one of the others.
+one_of() {
+  local wanted=$1 item
+  shift
+  for item; do
+    [ "$wanted" = "$item" ] && return 0
+  done
+  return 1
+}
+
+# Whether PATH is still the file the install wrote: 0 yes; 1 nothing there; 2 something
+# else there (a link, a folder, other content); 3 its folder in the program folder is now
+# a link. The path is taken as written, never
+# resolved anew, and a link is never the install's (it writes none).
+check_own() {
+  local path=$1 hash part
+  [ -L "$path" ] && return 2
+  # Inside the program folder nothing is reached through a link (a map-data/ linked to a
+  # synced folder is the user's, and so is what it holds).
+  case "$path" in
+    "$folder"/*/*)
+      part=${path%/*}
+      while [ "$part" != "$folder" ]; do
+        [ ! -L "$part" ] || return 3
+        part=${part%/*}
+      done ;;
+  esac
+  [ -e "$path" ] || return 1
+  [ -f "$path" ] || return 2
+  if [ -n "${own_hashes[$path]:-}" ]; then
+    hash=${hash_of[$path]:-}
+    [ -n "$hash" ] || hash=$(file_hash "$path") || return 2
+    hash_of[$path]=$hash
+    case "${own_hashes[$path]} " in *" $hash "*) return 0 ;; esac
+    return 2
+  fi
+  [ -n "${own_listed[$path]:-}" ] && return 0
+  return 2
 }

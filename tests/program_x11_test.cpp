@@ -10,12 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/desktop-entry.h"
 #include "lib/settings-map.h"
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
@@ -47,7 +45,8 @@ class Program : public ::testing::Test {
     return eventually([&] {
       const auto icon = desktop.docked_icon();
       if (!icon) return false;
-      const auto pixels = test::grab_screen(desktop.display(), icon->x, icon->y, icon->width, icon->height, png);
+      const auto pixels =
+          test::grab_screen(desktop.display(), icon->x, icon->y, icon->width, icon->height, png);
       const int third = static_cast<int>(pixels.size()) / 3;
       return active ? test::count_near(pixels, kBlue) > third
                     : test::count_near(pixels, kGrey) > third && test::count_near(pixels, kBlue) == 0;
@@ -69,8 +68,8 @@ class Program : public ::testing::Test {
     if (!menu) return -1;
     // Drawn: the last row's label ("Close") is drawn last.
     eventually([&] {
-      const auto last_row = test::grab_screen(desktop.display(), menu->x, menu->y + menu->height - 26,
-                                              menu->width, 26);
+      const auto last_row =
+          test::grab_screen(desktop.display(), menu->x, menu->y + menu->height - 26, menu->width, 26);
       return test::count_near(last_row, {26, 26, 26}, 60) > 4;
     });
     test::grab_screen(desktop.display(), menu->x, menu->y, menu->width, menu->height, png);
@@ -99,7 +98,8 @@ TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
   EXPECT_EQ(desktop.wait_for_toasts(2).back(), "Quillmate: Inactive");
   EXPECT_TRUE(icon_shows(desktop, false, kShots + "program-icon-inactive.png"));
   EXPECT_TRUE(tooltip_reads(desktop, "Quillmate (INACTIVE)"));
-  EXPECT_EQ(check_mark_ink(desktop, kShots + "program-menu-inactive.png"), 0) << "a check mark while Inactive";
+  EXPECT_EQ(check_mark_ink(desktop, kShots + "program-menu-inactive.png"), 0)
+      << "a check mark while Inactive";
   ASSERT_TRUE(desktop.choose_menu_entry(1));
   EXPECT_EQ(desktop.wait_for_toasts(3).back(), "Quillmate: Activated");
   EXPECT_TRUE(icon_shows(desktop, true));
@@ -251,18 +251,10 @@ pid_t process_running(const fs::path& program) {
   return -1;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The install for daily use, into home folders and prefixes whose names a shell or a
-// desktop entry would take apart: the launcher on PATH starts the installed program,
-// and so does the desktop entry as the desktop reads it. A reinstall and the uninstall
-// keep the user's own files, also those named in the list of installed files, and the
-// uninstall finds the entries where the install wrote them.
+// desktop entry would take apart: the desktop entry starts the installed program as the
+// desktop reads it, and so does the launcher on PATH; the uninstall then leaves nothing.
+// What the scripts keep, replace and remove is tests/install_scripts_test.cpp's table.
 TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
   const struct {
     std::string name;
@@ -270,107 +262,35 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
     // GLib looks for the Exec program before it undoes "%%", so it refuses an entry
     // whose program holds a '%'; this program's reader still takes it.
     bool gio = true;
-    // The reinstall and the uninstall find the list an earlier install wrote: every
-    // file in the program's folder, the user's dictionary too.
-    bool earlier_list = false;
-    // The uninstall runs with XDG_CONFIG_HOME and XDG_DATA_HOME set elsewhere than at
-    // the install, where the user has entries of the same names.
-    bool xdg_moved = false;
   } places[] = {
-      {"plain", false},          {"with spaces", false}, {"it's", false},           {"say \"hi\"", true},
-      {"$HOME `x`", false},      {"back\\slash", true},  {"it's $x \\n", true}, {"100% %U", false, false},
-      {.name = "earlier list", .own_prefix = false, .earlier_list = true},
-      {.name = "earlier list opt", .own_prefix = true, .earlier_list = true},
-      {.name = "moved xdg", .own_prefix = false, .xdg_moved = true},
+      {"plain", false},     {"with spaces", false}, {"it's", false},       {"say \"hi\"", true},
+      {"$HOME `x`", false}, {"back\\slash", true},  {"it's $x \\n", true}, {"100% %U", false, false},
   };
   Desktop desktop;
   std::size_t toasts = 0;
   test::TempDir top;
-  // A file of the user's outside every install.
-  const fs::path elsewhere = fs::path(top.path()) / "elsewhere.txt";
-  std::ofstream(elsewhere) << "mine\n";
   for (const auto& place : places) {
     SCOPED_TRACE(place.name);
     const fs::path h = fs::path(top.path()) / place.name;
     const fs::path prefix = place.own_prefix ? h / "opt" : h / ".local";
     const fs::path folder = prefix / "lib/quillmate";
     const fs::path launcher = prefix / "bin/quillmate";
-    const fs::path applications = place.own_prefix ? prefix / "share/applications" : h / ".local/share/applications";
-    const fs::path autostart = place.own_prefix ? prefix / "etc/xdg/autostart" : h / ".config/autostart";
-    // Files of the user's own beside the install's.
-    fs::create_directories(prefix / "bin");
-    fs::create_directories(autostart);
-    std::ofstream(prefix / "bin/other-tool") << "#!/bin/sh\n";
-    std::ofstream(autostart / "other.desktop") << "[Desktop Entry]\n";
-    std::ofstream(h / "precious.txt") << "mine\n";
-    const fs::path moved_config = h / "moved config", moved_data = h / "moved data";
-    if (place.xdg_moved) {
-      for (const fs::path& entry : {moved_config / "autostart/quillmate.desktop",
-                                    moved_data / "applications/quillmate.desktop"}) {
-        fs::create_directories(entry.parent_path());
-        std::ofstream(entry) << "[Desktop Entry]\nName=mine\n";
-      }
-    }
+    const fs::path applications =
+        place.own_prefix ? prefix / "share/applications" : h / ".local/share/applications";
+    fs::create_directories(h);
     const auto before = files_under(h);
-
-    const auto environment = [&](std::vector<std::string> xdg) {
-      xdg.insert(xdg.end(), {"HOME=" + h.string(), "DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()});
-      return test::environment_without({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA", "DISPLAY"}, xdg);
-    };
-    const std::vector<std::string> env = environment({});
-    const std::vector<std::string> uninstall_env =
-        place.xdg_moved
-            ? environment({"XDG_CONFIG_HOME=" + moved_config.string(), "XDG_DATA_HOME=" + moved_data.string()})
-            : env;
-    std::vector<std::string> install = {QM_SOURCE_DIR "/scripts/install.sh", "--stage", test::staged_program_folder()};
+    const std::vector<std::string> env = test::environment_without(
+        {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA", "DISPLAY"},
+        {"HOME=" + h.string(), "DISPLAY=" + desktop.display(), "APPDATA=" + appdata_.path()});
+    std::vector<std::string> install = {QM_SOURCE_DIR "/scripts/install.sh", "--stage",
+                                        test::staged_program_folder()};
     std::vector<std::string> uninstall = {QM_SOURCE_DIR "/scripts/uninstall.sh"};
     if (place.own_prefix) {
-      for (auto* command : {&install, &uninstall}) command->insert(command->end(), {"--prefix", prefix.string()});
+      for (auto* command : {&install, &uninstall})
+        command->insert(command->end(), {"--prefix", prefix.string()});
     }
-    auto installed = test::run_to_end({.argv = install, .env = env, .cwd = {}}, 120000);
+    const auto installed = test::run_to_end({.argv = install, .env = env, .cwd = {}}, 120000);
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-    // The list as installs wrote it before they kept a record: every file in the folder.
-    const auto write_earlier_list = [&] {
-      std::ofstream list(folder / "installed-files", std::ios::trunc);
-      for (const auto& file : files_under(folder)) {
-        if (file != "installed-files" && file != "install-record") list << (folder / file).string() << "\n";
-      }
-      for (const fs::path& file : {launcher, applications / "quillmate.desktop", autostart / "quillmate.desktop",
-                                   folder / "installed-files"}) {
-        list << file.string() << "\n";
-      }
-      fs::remove(folder / "install-record");
-    };
-
-    // A dictionary of the user's own, as the README says to add one, then a reinstall.
-    const fs::path shipped_map = fs::path(test::staged_program_folder()) / "map-data/everyday.map";
-    fs::copy_file(shipped_map, folder / "map-data/mine.map");
-    if (place.earlier_list) write_earlier_list();
-    installed = test::run_to_end({.argv = install, .env = env, .cwd = {}}, 120000);
-    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-    EXPECT_EQ(installed.err, "");
-    for (const fs::path& file : {launcher, folder / "quillmate", folder / "map-data/misspellings.map",
-                                 folder / "images/logo.png", folder / "fonts/Raleway-Regular.ttf",
-                                 applications / "quillmate.desktop", autostart / "quillmate.desktop"}) {
-      EXPECT_TRUE(fs::exists(file)) << file;
-    }
-    EXPECT_TRUE(read_text(folder / "map-data/mine.map") == read_text(shipped_map)) << "the user's dictionary is gone";
-    EXPECT_EQ(read_text(folder / "installed-files").find("mine.map"), std::string::npos) << "the user's file is listed";
-    // The pictures and fonts are for every user of a shared prefix, as staged and as installed.
-    for (const fs::path& dir : {fs::path(test::staged_program_folder()) / "images",
-                                fs::path(test::staged_program_folder()) / "fonts", folder / "images", folder / "fonts"}) {
-      for (const auto& entry : fs::directory_iterator(dir)) {
-        EXPECT_NE(entry.status().permissions() & fs::perms::others_read, fs::perms::none) << entry.path();
-      }
-    }
-
-    // The desktop entries name the launcher exactly, as this program's reader and the desktop's take them.
-    for (const fs::path& entry : {applications / "quillmate.desktop", autostart / "quillmate.desktop"}) {
-      const auto read = read_desktop_launcher(read_text(entry));
-      ASSERT_TRUE(read) << read.error();
-      EXPECT_EQ(read->program, launcher.string()) << read_text(entry);
-    }
-    EXPECT_NE(read_text(autostart / "quillmate.desktop").find("\" --autostart\n"), std::string::npos);
     {
       // Started through the desktop entry as the desktop starts it, or else through the
       // launcher from another folder; the launcher then starts a second copy, which ends at once.
@@ -378,7 +298,9 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
       pid_t started = -1;
       if (place.gio) {
         const auto launch = test::run_to_end(
-            {.argv = {"/usr/bin/gio", "launch", (applications / "quillmate.desktop").string()}, .env = env, .cwd = {}},
+            {.argv = {"/usr/bin/gio", "launch", (applications / "quillmate.desktop").string()},
+             .env = env,
+             .cwd = {}},
             60000);
         EXPECT_EQ(launch.exit_code, 0) << launch.out << launch.err;
         eventually([&] { return (started = process_running(folder / "quillmate")) > 0; }, 20s);
@@ -388,11 +310,13 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
                                               .env = env,
                                               .cwd = h.string(),
                                               .terminal_stdin = true});
-        ASSERT_TRUE(launched->wait_for_out("Quillmate Activated\n", 60000)) << launched->out() << launched->err();
+        ASSERT_TRUE(launched->wait_for_out("Quillmate Activated\n", 60000))
+            << launched->out() << launched->err();
       }
       EXPECT_EQ(desktop.wait_for_toasts(++toasts).back(), "Quillmate: Activated");
       const auto second = test::run_to_end(
-          {.argv = {launcher.string(), "--debug"}, .env = env, .cwd = h.string(), .terminal_stdin = true}, 60000);
+          {.argv = {launcher.string(), "--debug"}, .env = env, .cwd = h.string(), .terminal_stdin = true},
+          60000);
       EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
       EXPECT_NE(second.err.find("Quillmate already Running."), std::string::npos) << second.out << second.err;
       if (started > 0) {
@@ -400,40 +324,10 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
         EXPECT_TRUE(eventually([&] { return process_running(folder / "quillmate") < 0; }, 20s));
       }
     }
-
-    // Lines that are not the install's own, added to its list: outside it, through "..",
-    // a folder, and a link to the user's file (the link goes, the file stays).
-    if (place.earlier_list) write_earlier_list();
-    fs::create_symlink(h / "precious.txt", folder / "link-to-mine");
-    std::ofstream(folder / "installed-files", std::ios::app)
-        << elsewhere.string() << "\n"
-        << (h / "precious.txt").string() << "\n"
-        << (folder / "../../../precious.txt").string() << "\n"
-        << (folder / "map-data").string() << "\n"
-        << (folder / "link-to-mine").string() << "\n"
-        << "precious.txt\n";
-    const auto removed = test::run_to_end({.argv = uninstall, .env = uninstall_env, .cwd = h.string()}, 60000);
+    const auto removed = test::run_to_end({.argv = uninstall, .env = env, .cwd = h.string()}, 60000);
     ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-    EXPECT_EQ(removed.err.find("quillmate.desktop"), std::string::npos) << removed.err;
-    EXPECT_EQ(removed.err.find("mine.map"), std::string::npos) << removed.err;
-    for (const std::string& warning :
-         {"not a file of the installation: " + elsewhere.string(), "not a file of the installation: " + (h / "precious.txt").string(),
-          "not a file of the installation: " + (folder / "../../../precious.txt").string(),
-          std::string("not a file of the installation: precious.txt"), "not a regular file: " + (folder / "map-data").string()}) {
-      EXPECT_NE(removed.err.find("uninstall.sh: skipped, " + warning + "\n"), std::string::npos) << warning << "\n"
-                                                                                              << removed.err;
-    }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link-to-mine")));
-    EXPECT_EQ(read_text(elsewhere), "mine\n");
-    auto after = before;
-    after.push_back(fs::relative(folder / "map-data/mine.map", h).string());
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(files_under(h), after);
-    if (place.xdg_moved) {
-      EXPECT_EQ(read_text(moved_config / "autostart/quillmate.desktop"), "[Desktop Entry]\nName=mine\n");
-      EXPECT_EQ(read_text(moved_data / "applications/quillmate.desktop"), "[Desktop Entry]\nName=mine\n");
-    }
-    fs::remove(folder / "map-data/mine.map");
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(files_under(h), before);
   }
 }
 
