@@ -178,18 +178,26 @@ struct Connection {
 
   // The window the keys go to, for a focus in `focus`: the managed client window at or above it
   // (a toolkit focuses a child window of its own), else the top-level window holding it; 0 when
-  // there is none (the window went away).
-  xcb_window_t client_of(xcb_window_t focus) {
+  // there is none (the window went away). `managed` tells which of the two it is.
+  xcb_window_t client_of(xcb_window_t focus, bool& managed) {
+    managed = false;
     if (focus <= XCB_INPUT_FOCUS_POINTER_ROOT || focus == root) return 0;
     xcb_window_t window = focus;
     for (int depth = 0; depth < 32; ++depth) {
-      if (has_wm_state(window)) return window;
+      if (has_wm_state(window)) {
+        managed = true;
+        return window;
+      }
       const xcb_window_t parent = parent_of(window);
       if (parent == XCB_NONE) return 0;
       if (parent == root) return window;
       window = parent;
     }
     return 0;
+  }
+  xcb_window_t client_of(xcb_window_t focus) {
+    bool managed = false;
+    return client_of(focus, managed);
   }
 
   // The managed client window at or below `window` (a frame holds its client), or `window`
@@ -252,9 +260,10 @@ struct Connection {
       focus = under_pointer();
       if (focus == 0) return 0;
     }
-    const xcb_window_t window = client_of(focus);
+    bool managed = false;
+    const xcb_window_t window = client_of(focus, managed);
     if (window == 0) return 0;
-    if (window == manager_window()) {
+    if (!managed && window == manager_window()) {
       // The manager holds the focus itself (as with no client focused): what it calls active.
       return cardinal(root, active_window, XCB_ATOM_WINDOW);
     }
