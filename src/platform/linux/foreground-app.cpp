@@ -2,8 +2,8 @@
 // the managed client window (the one with WM_STATE) at or above the focus, else the top-level
 // window (the child of the root) holding it, as without a window manager. With the focus at
 // PointerRoot or on the root, keys go to the window under the pointer, which is then looked at
-// the same way. Only where the focus sits in the window manager's own window (and a window
-// manager runs: the window its _NET_SUPPORTING_WM_CHECK names exists) does its
+// the same way. Only while a window manager runs (the window its _NET_SUPPORTING_WM_CHECK names
+// exists) and the focus sits in its own window, or at PointerRoot on its way to another, does its
 // _NET_ACTIVE_WINDOW say. While another client holds the keyboard (the input hook tells of the
 // grab), keys go to that client's window instead. The process comes from _NET_WM_PID on that
 // window, the X-Resource extension when the window does not say, then /proc.
@@ -255,6 +255,9 @@ struct Connection {
     pointer = false;
     if (focus == XCB_NONE) return 0;
     if (focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root) {
+      // A running manager leaves the focus there only on its way to a window (as when the
+      // focused one closed): what it calls active stands until then.
+      if (manager_window() != 0) return cardinal(root, active_window, XCB_ATOM_WINDOW);
       // Keys go to the window under the pointer, as long as the focus stays there.
       pointer = true;
       focus = under_pointer();
