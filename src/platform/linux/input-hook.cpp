@@ -38,7 +38,9 @@ namespace qm::platform {
 namespace {
 
 struct DisplayCloser {
-  void operator()(Display* d) const { x11::close_display(d); }
+  void operator()(Display* d) const {
+    x11::close_display(d);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -319,9 +321,9 @@ class Capture {
   bool focus_may_move(const XEvent& event) const {
     if (event.type == FocusIn || event.type == FocusOut) {
       const XFocusChangeEvent& focus = event.xfocus;
-      // A keyboard grab and its end are told apart (note_grab); NotifyInferior is a move within one window
-      // (the window on the other side hears of a move from the root); NotifyPointer follows the
-      // pointer while the focus is PointerRoot.
+      // A keyboard grab and its end are no move (note_grab tells of them); NotifyInferior is a
+      // move within one window (the window on the other side hears of a move from the root);
+      // NotifyPointer follows the pointer while the focus is PointerRoot.
       return focus.mode != NotifyGrab && focus.mode != NotifyUngrab && focus.detail != NotifyInferior &&
              focus.detail != NotifyPointer;
     }
