@@ -285,5 +285,35 @@ TEST_F(Engine, BrokenCharacterAtTheEndIsNeverErasedPastTheBuffer) {
   EXPECT_EQ(buffer(), "");
 }
 
+// Keys that go to another window of the application start from that window's own buffer, and
+// coming back takes up the one left there; a reset forgets them all.
+TEST_F(Engine, EachWindowKeepsItsOwnBufferUntilAReset) {
+  switch_typed_buffer_window(1);
+  set_buffer("a bt");
+  switch_typed_buffer_window(2);
+  EXPECT_EQ(buffer(), "");
+  set_buffer("zz ");
+  switch_typed_buffer_window(1);
+  EXPECT_EQ(buffer(), "a bt");
+  switch_typed_buffer_window(2);
+  EXPECT_EQ(buffer(), "zz ");
+  EXPECT_EQ(typed_buffer_window(), 2u);
+  reset_typed_buffer();
+  switch_typed_buffer_window(1);
+  EXPECT_EQ(buffer(), "");
+  // Of more than eight windows left behind, the one left longest ago is forgotten.
+  for (std::uint64_t window = 10; window <= 18; ++window) {
+    switch_typed_buffer_window(window);
+    set_buffer(std::to_string(window));
+  }
+  switch_typed_buffer_window(100);
+  switch_typed_buffer_window(10);
+  EXPECT_EQ(buffer(), "");
+  switch_typed_buffer_window(11);
+  EXPECT_EQ(buffer(), "11");
+  switch_typed_buffer_window(0);
+  reset_typed_buffer();
+}
+
 }  // namespace
 }  // namespace qm

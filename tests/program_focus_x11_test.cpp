@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include "support/active-program.h"
 #include "support/text-widget.h"
+#include "support/x-text-window.h"
 
 namespace qm {
 namespace {
@@ -159,6 +162,219 @@ TEST_P(FocusMoves, AWindowThatTakesTheFocusWhileTheUserTypesGetsItsKeysAsTyped) 
 
 INSTANTIATE_TEST_SUITE_P(, FocusMoves, ::testing::Values("tk", "gtk"),
                          [](const ::testing::TestParamInfo<std::string>& c) { return c.param; });
+
+// Where the keys go besides the enabled editor's own window: another window of the same
+// program, a prompt of another program that holds the keyboard or takes the focus, and a
+// desktop whose window manager ended or never ran. Each case starts a desktop of its own and
+// checks the text of every window it made.
+enum class Elsewhere { Dialog, SecondWindow, GrabbingPrompt, FocusPrompt, ManagerGone, NoManager };
+
+struct ElsewhereCase {
+  const char* name;
+  Elsewhere where;
+};
+
+void PrintTo(const ElsewhereCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const ElsewhereCase kElsewhere[] = {
+    {"dialog", Elsewhere::Dialog},
+    {"second_window", Elsewhere::SecondWindow},
+    {"grabbing_prompt", Elsewhere::GrabbingPrompt},
+    {"focus_prompt", Elsewhere::FocusPrompt},
+    {"manager_gone", Elsewhere::ManagerGone},
+    {"no_manager", Elsewhere::NoManager},
+};
+
+class KeysGoElsewhere : public ::testing::TestWithParam<std::tuple<ElsewhereCase, std::string>> {
+ protected:
+  Elsewhere where() const { return std::get<0>(GetParam()).where; }
+  const std::string& toolkit() const { return std::get<1>(GetParam()); }
+
+  void SetUp() override {
+    program_ = std::make_unique<test::ActiveProgram>(
+        std::vector<std::string>{kPython.filename().string()},
+        test::Desktop::Options{.tray_host = false, .window_manager = where() != Elsewhere::NoManager});
+    ASSERT_TRUE(quillmate().program().running()) << quillmate().program().out();
+    other_python_ = program_->appdata() + "/qm-other-python";
+    fs::copy_file(kPython, other_python_);
+  }
+
+  test::QuillmateProcess& quillmate() { return program_->quillmate(); }
+  test::Desktop& desktop() { return program_->desktop(); }
+
+  struct Editor {
+    std::string file;
+    std::string title;
+    test::ChildProcess process;
+    unsigned long window = 0;
+  };
+
+  // An editor of the toolkit under test with its top left corner at x, y, once its window has
+  // the focus (and, when it is enabled, the program has seen it there).
+  Editor open_editor(bool enabled, int x) {
+    Editor editor;
+    editor.title = std::string(enabled ? "qm-mine" : "qm-other");
+    editor.file = program_->appdata() + "/" + editor.title + ".txt";
+    const int seen = quillmate().count_of("Window Change buffer sense\n");
+    editor.process =
+        desktop().session().spawn({enabled ? kPython.string() : other_python_, kTextWidget, toolkit(),
+                                   editor.file, editor.title, std::to_string(x) + ",100"});
+    const auto window = desktop().wait_for_window(editor.title);
+    EXPECT_TRUE(window) << editor.title << " has no window";
+    if (window) editor.window = window->id;
+    if (where() == Elsewhere::NoManager && window) {
+      // Nothing gives a new window the focus but the program itself, or the user.
+      xdotool({"windowfocus", "--sync", std::to_string(editor.window)});
+    }
+    EXPECT_TRUE(eventually([&] { return fs::exists(editor.file); }, 20s)) << editor.title << " has no focus";
+    if (enabled) {
+      EXPECT_TRUE(quillmate().wait_for_line("Window Change buffer sense\n", seen + 1))
+          << "the program never saw the editor";
+    }
+    return editor;
+  }
+
+  static void type(const std::string& text) { xdotool({"type", "--delay", "20", text}); }
+  static void activate(const Editor& editor) {
+    xdotool({"windowactivate", "--sync", std::to_string(editor.window)});
+  }
+  // A click near the bottom right corner of the editor's text, which puts the caret at its end.
+  void click_at_end(const Editor& editor) {
+    const auto window = desktop().window_named(editor.title);
+    ASSERT_TRUE(window);
+    desktop().click_in(*window, window->width - 10, window->height - 10);
+  }
+  static void pointer_over(const Editor& editor) {
+    xdotool({"mousemove", "--window", std::to_string(editor.window), "250", "150"});
+  }
+
+  std::unique_ptr<test::ActiveProgram> program_;
+  std::string other_python_;
+};
+
+// Sets the keyboard focus to PointerRoot: keys go to the window under the pointer.
+void focus_pointer_root() {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+TEST_P(KeysGoElsewhere, EveryWindowGetsExactlyWhatWasTypedThereAndItsOwnExpansions) {
+  switch (where()) {
+    case Elsewhere::Dialog: {
+      // «a bt» in the editor; its dialog opens over it and takes the focus; «w x » there is the
+      // dialog's alone. Back in the editor the buffer is its own again: «w x » ends «btw».
+      Editor mine = open_editor(true, 100);
+      type("a bt");
+      ASSERT_EQ(test::settled_text(mine.file, "a bt"), "a bt");
+      const std::string dialog = mine.file + ".dialog";
+      xdotool({"key", "F5"});
+      ASSERT_TRUE(eventually([&] { return fs::exists(dialog); }, 20s)) << "the dialog has no focus";
+      type("w x ");
+      EXPECT_EQ(test::settled_text(dialog, "keepw x "), "keepw x ");
+      EXPECT_EQ(contents(mine.file), "a bt");
+      activate(mine);
+      type("w x ");
+      EXPECT_EQ(test::settled_text(mine.file, "a by the way x "), "a by the way x ");
+      EXPECT_EQ(contents(dialog), "keepw x ");
+      break;
+    }
+    case Elsewhere::SecondWindow: {
+      // «zz » in the second window, «a bt» in the first, «w x » in the second, «w x » in the
+      // first, each switch by the keyboard: each window's shorthands are its own.
+      Editor mine = open_editor(true, 100);
+      const std::string second = mine.file + ".second";
+      xdotool({"key", "F6"});
+      ASSERT_TRUE(eventually([&] { return fs::exists(second); }, 20s)) << "the second window has no focus";
+      const auto second_window = desktop().wait_for_window(mine.title + "-second");
+      ASSERT_TRUE(second_window);
+      Editor other_window{second, mine.title + "-second", {}, second_window->id};
+      type("zz ");
+      ASSERT_EQ(test::settled_text(second, "zz "), "zz ");
+      activate(mine);
+      type("a bt");
+      ASSERT_EQ(test::settled_text(mine.file, "a bt"), "a bt");
+      activate(other_window);
+      type("w x ");
+      EXPECT_EQ(test::settled_text(second, "zz w x "), "zz w x ");
+      EXPECT_EQ(contents(mine.file), "a bt");
+      activate(mine);
+      type("w x ");
+      EXPECT_EQ(test::settled_text(mine.file, "a by the way x "), "a by the way x ");
+      EXPECT_EQ(contents(second), "zz w x ");
+      break;
+    }
+    case Elsewhere::GrabbingPrompt:
+    case Elsewhere::FocusPrompt: {
+      // A prompt of a program that is not enabled (this test's own) over the editor: the keys
+      // typed while it is there are its own, exactly; afterwards the editor's buffer is as it was.
+      const bool grabs = where() == Elsewhere::GrabbingPrompt;
+      Editor mine = open_editor(true, 100);
+      type("a bt");
+      ASSERT_EQ(test::settled_text(mine.file, "a bt"), "a bt");
+      {
+        test::XTextWindow prompt({.override_redirect = true, .grab_keyboard = grabs, .x = 700, .y = 400});
+        const std::string typed = "w x a btw x ";
+        type(typed);
+        EXPECT_EQ(prompt.wait_for_length(typed.size(), 10s), typed);
+        EXPECT_EQ(prompt.wait_until_quiet(300ms, 5s), typed);
+        EXPECT_EQ(test::settled_text(mine.file, "a bt"), "a bt");
+      }
+      // Without the grab the focus never left; a prompt that took it gives it back to the root.
+      if (!grabs) activate(mine);
+      type("w x ");
+      EXPECT_EQ(test::settled_text(mine.file, "a by the way x "), "a by the way x ");
+      break;
+    }
+    case Elsewhere::ManagerGone: {
+      // The window manager ends with the enabled editor focused (the focus falls back to
+      // PointerRoot): the editor under the pointer gets the keys, and only an enabled one its
+      // expansions.
+      Editor other = open_editor(false, 650);
+      Editor mine = open_editor(true, 100);
+      desktop().session().stop_window_manager();
+      ASSERT_TRUE(desktop().wait_for_window(other.title));
+      pointer_over(other);
+      type("a btw x ");
+      EXPECT_EQ(test::settled_text(other.file, "a btw x "), "a btw x ");
+      EXPECT_EQ(contents(mine.file), "");
+      click_at_end(mine);
+      type("a btw x ");
+      EXPECT_EQ(test::settled_text(mine.file, "a by the way x "), "a by the way x ");
+      EXPECT_EQ(contents(other.file), "a btw x ");
+      break;
+    }
+    case Elsewhere::NoManager: {
+      // No window manager ever: the window holding the focus is the foreground, and with the
+      // focus at PointerRoot the window under the pointer.
+      Editor other = open_editor(false, 650);
+      Editor mine = open_editor(true, 100);
+      type("a btw x ");
+      EXPECT_EQ(test::settled_text(mine.file, "a by the way x "), "a by the way x ");
+      focus_pointer_root();
+      pointer_over(other);
+      type("a btw x ");
+      EXPECT_EQ(test::settled_text(other.file, "a btw x "), "a btw x ");
+      EXPECT_EQ(contents(mine.file), "a by the way x ");
+      click_at_end(mine);
+      type("a btw x ");
+      EXPECT_EQ(test::settled_text(mine.file, "a by the way x a by the way x "),
+                "a by the way x a by the way x ");
+      EXPECT_EQ(contents(other.file), "a btw x ");
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeysGoElsewhere,
+                         ::testing::Combine(::testing::ValuesIn(kElsewhere), ::testing::Values("tk", "gtk")),
+                         [](const ::testing::TestParamInfo<std::tuple<ElsewhereCase, std::string>>& c) {
+                           return std::string(std::get<0>(c.param).name) + "_" + std::get<1>(c.param);
+                         });
 
 }  // namespace
 }  // namespace qm

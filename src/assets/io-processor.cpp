@@ -1,6 +1,7 @@
 #include "assets/io-processor.h"
 
 #include <string_view>
+#include <vector>
 
 #include "lib/ReverseTree.h"
 #include "lib/process-flags.h"
@@ -10,11 +11,24 @@
 namespace qm {
 namespace {
 
+// The buffer of a window the keys left for another window of the same process.
+struct KeptBuffer {
+  std::uint64_t window = 0;
+  std::string text;
+  bool capitalise_next = false;
+  char capitalise_context = ' ';
+};
+
 struct EngineState {
   std::string typed_buffer;
   bool capitalise_next = false;
   char capitalise_context = ' ';
+  std::uint64_t window = 0;
+  std::vector<KeptBuffer> kept;  // oldest first
 };
+
+// Windows left with something in their buffer, kept for the user's way back.
+constexpr std::size_t kept_windows = 8;
 
 EngineState& state() {
   static EngineState engine;
@@ -110,6 +124,40 @@ void reset_typed_buffer() {
   engine.typed_buffer.clear();
   engine.typed_buffer.shrink_to_fit();
   engine.capitalise_next = false;
+  engine.kept.clear();
+  engine.kept.shrink_to_fit();
+}
+
+std::uint64_t typed_buffer_window() {
+  std::lock_guard lock(engine_lock());
+  return state().window;
+}
+
+void switch_typed_buffer_window(std::uint64_t window) {
+  std::lock_guard lock(engine_lock());
+  EngineState& engine = state();
+  if (window == engine.window) return;
+  if (engine.window != 0 && !engine.typed_buffer.empty()) {
+    if (engine.kept.size() == kept_windows) engine.kept.erase(engine.kept.begin());
+    engine.kept.push_back(
+        {engine.window, std::move(engine.typed_buffer), engine.capitalise_next, engine.capitalise_context});
+  }
+  engine.typed_buffer.clear();
+  engine.capitalise_next = false;
+  for (auto it = engine.kept.begin(); it != engine.kept.end(); ++it) {
+    if (it->window != window) continue;
+    engine.typed_buffer = std::move(it->text);
+    engine.capitalise_next = it->capitalise_next;
+    engine.capitalise_context = it->capitalise_context;
+    engine.kept.erase(it);
+    break;
+  }
+  engine.window = window;
+}
+
+void adopt_typed_buffer_window(std::uint64_t window) {
+  std::lock_guard lock(engine_lock());
+  if (state().window == 0) state().window = window;
 }
 
 std::optional<ExpansionResult> expand_typed_text(std::string typed) {

@@ -42,8 +42,18 @@ void typed_buffer_backspace();
 // change to make, or nothing when nothing changes. Takes engine_lock() itself.
 std::optional<ExpansionResult> expand_typed_text(std::string typed);
 
-// Empties the buffer (releasing its storage) and clears capitalise_next.
-// Takes engine_lock() itself.
+// Empties the buffer (releasing its storage) and clears capitalise_next, and forgets the
+// buffers kept for other windows. Takes engine_lock() itself.
 void reset_typed_buffer();
+
+// The buffer belongs to the window its text was typed in (0: not known yet), so that a
+// replacement never erases what was typed in another window. Keys going to another window of
+// the same process start from that window's own buffer, and coming back takes up the one left
+// behind. Windows are numbers of the platform's own; each call takes engine_lock() itself.
+std::uint64_t typed_buffer_window();
+// From now on the keys go to `window`.
+void switch_typed_buffer_window(std::uint64_t window);
+// The window the buffer's text went to, when none was known yet.
+void adopt_typed_buffer_window(std::uint64_t window);
 
 }  // namespace qm

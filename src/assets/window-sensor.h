@@ -30,6 +30,13 @@ std::optional<std::uint32_t> tracked_process_id();
 // enabled application in a process other than the one seen last.
 bool check_foreground_app();
 
+// The same check, with the window the keys go to (0 when unknown).
+struct ForegroundCheck {
+  bool enabled = false;
+  std::uint64_t window = 0;
+};
+ForegroundCheck check_foreground_window();
+
 // Starts the sensor thread; waits for a previous one that is stopping to end first,
 // and returns at once when a sensor is running and has not been asked to stop.
 void start_window_sensor();

@@ -39,6 +39,7 @@ ForegroundWindowInfo get_foreground_window() {
     // A name that could not be read is asked for again next time.
     last_valid = identity.process_id != 0 && !last_info.app_name.empty();
   }
+  last_info.window = identity.window;
   return last_info;
 }
 

@@ -9,6 +9,7 @@ namespace qm {
 struct ForegroundWindowInfo {
   std::uint32_t process_id = 0;  // 0 when there is no foreground window
   std::string app_name;          // executable file name; empty when it cannot be found
+  std::uint64_t window = 0;      // the window the keys go to, within that process; 0 when unknown
 };
 
 ForegroundWindowInfo get_foreground_window();

@@ -23,14 +23,21 @@ KeyHandlingHost& host() {
   return h;
 }
 
-bool check_foreground() {
-  return host().check_foreground ? host().check_foreground() : check_foreground_app();
+// A host of its own tells no window.
+ForegroundCheck check_foreground() {
+  if (host().check_foreground) return {host().check_foreground(), 0};
+  return check_foreground_window();
 }
 
 // The check asked of the display itself, not of what its events have said so far.
-bool check_foreground_anew() {
+ForegroundCheck check_foreground_anew() {
   forget_foreground_window();
   return check_foreground();
+}
+
+// A check in the queue, in its place among the keys: the keys after it go to this window.
+void follow_keys_to(const ForegroundCheck& check) {
+  if (check.enabled && check.window != 0) switch_typed_buffer_window(check.window);
 }
 
 // A focus check queued that has not asked yet: it will see every move made until it does.
@@ -130,9 +137,10 @@ void on_mouse_click(MouseButton, double, double) {
   post_special_or_reset(
       [reset] {
         if (reset) reset_typed_buffer();
-        const bool enabled = check_foreground();
-        foreground_app_enabled = enabled;
-        last_click_foreground_enabled = enabled;
+        const ForegroundCheck check = check_foreground();
+        foreground_app_enabled = check.enabled;
+        last_click_foreground_enabled = check.enabled;
+        follow_keys_to(check);
       },
       true);
 }
@@ -146,7 +154,9 @@ void on_focus_move() {
   const bool posted = key_sequencer().post_special(
       [] {
         focus_check_waiting = false;
-        foreground_app_enabled = check_foreground_anew();
+        const ForegroundCheck check = check_foreground_anew();
+        foreground_app_enabled = check.enabled;
+        follow_keys_to(check);
         --focus_checks_unfinished;
       },
       true);
@@ -234,11 +244,19 @@ void run_expansion(std::string text, PressCounts presses) {
   // The window is asked for once more right before: a move that no focus event told of must not
   // send Backspaces into another application. (Before the injection: it holds the display.)
   const auto tracked = tracked_process_id();
-  const bool enabled = check_foreground_anew();
-  if (!enabled || tracked_process_id() != tracked) {
-    foreground_app_enabled = enabled;
+  const ForegroundCheck now = check_foreground_anew();
+  if (!now.enabled || tracked_process_id() != tracked) {
+    foreground_app_enabled = now.enabled;
     debug_print("Replacement dropped: the focus is in another application");
     reset_typed_buffer();
+    return;
+  }
+  if (now.window != 0 && typed_buffer_window() != now.window) {
+    // The shorthand's characters, or some of them, went to another window of the application:
+    // the Backspaces would erase what was typed there. The keys from now on count for this one.
+    debug_print("Replacement dropped: the shorthand was not typed in this window");
+    reset_typed_buffer();
+    switch_typed_buffer_window(now.window);
     return;
   }
   // Paused from before the injection opens until the hook has seen all of it, so

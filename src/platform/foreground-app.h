@@ -15,12 +15,21 @@ std::uint32_t foreground_process_id();
 struct ForegroundIdentity {
   std::uint32_t process_id = 0;
   std::uint64_t generation = 0;
+  // The top-level window the keys go to (the managed client, or the window on the root); 0 when
+  // unknown. Two windows of one process are told apart by it.
+  std::uint32_t window = 0;
 };
 ForegroundIdentity foreground_identity();
 
 // The keyboard focus may have moved: the next foreground_identity asks the display where the
 // focus is (one round trip) instead of answering from the events so far (more may be on the way).
 void foreground_may_have_moved();
+
+// Another client has taken the keyboard (the input hook saw the focus leave or arrive with a
+// grab): until keyboard_grab_ended, keys go to it, whatever the focus says. `window` is the
+// top-level window that took it, 0 when the hook could not tell which.
+void keyboard_grab_started(std::uint32_t window);
+void keyboard_grab_ended();
 
 // The file name of the process's executable image (e.g. "xterm"); empty when unreadable.
 std::optional<std::string> process_image_name(std::uint32_t process_id);

@@ -16,7 +16,8 @@ namespace qm::test {
 // it from its staged folder with --debug on a terminal, Active (a failure is the test's).
 class ActiveProgram {
  public:
-  explicit ActiveProgram(const std::vector<std::string>& enabled) {
+  explicit ActiveProgram(const std::vector<std::string>& enabled, Desktop::Options desktop = {})
+      : desktop_(desktop) {
     enable_applications(appdata_.path(), enabled);
     quillmate_ = std::make_unique<QuillmateProcess>(
         desktop_, QuillmateProcess::Options{

@@ -73,7 +73,8 @@ std::optional<Window> find_named(Display* display, Window window, const std::str
 Desktop::Desktop() : Desktop(Options{}) {}
 
 Desktop::Desktop(Options options)
-    : session_(XSession::Options{.window_manager = true}), x_(std::make_unique<XConnection>()) {
+    : session_(XSession::Options{.window_manager = options.window_manager}),
+      x_(std::make_unique<XConnection>()) {
   x_->display = XOpenDisplay(session_.display().c_str());
   XSetErrorHandler(ignore_errors);
   dunst_ = start_dunst(session_);

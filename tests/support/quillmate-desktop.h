@@ -32,6 +32,7 @@ class Desktop {
  public:
   struct Options {
     bool tray_host = true;
+    bool window_manager = true;
   };
   Desktop();
   explicit Desktop(Options options);

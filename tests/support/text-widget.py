@@ -1,9 +1,15 @@
 #!/usr/bin/python3
-"""text-widget.py tk|gtk FILE [TITLE]: one text widget of a real toolkit with the keyboard focus, for tests.
+"""text-widget.py tk|gtk FILE [TITLE [X,Y]]: one text widget of a real toolkit with the keyboard focus, for tests.
 
 Tk's Text or GTK 3's TextView, as the toolkit's own key handling fills it. FILE is written once,
 empty, when the window has the focus, and after every change, whole (through a temporary file and
-a rename, so a reader never sees half of it). The window's title is TITLE, by default "qm-text-widget".
+a rename, so a reader never sees half of it). The window's title is TITLE, by default "qm-text-widget";
+its top left corner is at X,Y, by default 100,100.
+
+Two more windows of the same process, as an editor has them: F5 opens a dialog over the window
+(title TITLE-dialog) whose entry holds «keep», its text in FILE.dialog; F6 a second top-level
+window (TITLE-second) with a text widget of its own, in FILE.second. Each takes the focus and
+writes its file when it has it, and after every change.
 """
 import os
 import sys
@@ -16,12 +22,12 @@ def save(path, text):
     os.replace(partial, path)
 
 
-def run_tk(path, title):
+def run_tk(path, title, position):
     import tkinter
 
     root = tkinter.Tk(className="qm-text-widget")
     root.title(title)
-    root.geometry("500x300+100+100")
+    root.geometry("500x300+%d+%d" % position)
     text = tkinter.Text(root)
     text.pack(fill="both", expand=True)
     state = {"announced": False, "pending": False}
@@ -45,18 +51,64 @@ def run_tk(path, title):
 
     text.bind("<<Modified>>", changed)
     text.bind("<FocusIn>", focused)
+
+    def announce_once(widget, write_now):
+        seen = {"done": False}
+
+        def on_focus(_event=None):
+            if not seen["done"]:
+                seen["done"] = True
+                write_now()
+
+        widget.bind("<FocusIn>", on_focus, add="+")
+
+    def open_dialog(_event=None):
+        dialog = tkinter.Toplevel(root)
+        dialog.title(title + "-dialog")
+        dialog.transient(root)
+        dialog.geometry("300x80+150+150")
+        value = tkinter.StringVar(dialog, "keep")
+        entry = tkinter.Entry(dialog, textvariable=value)
+        entry.pack(fill="both", expand=True)
+        entry.icursor("end")
+        value.trace_add("write", lambda *_: save(path + ".dialog", value.get()))
+        announce_once(entry, lambda: save(path + ".dialog", value.get()))
+        dialog.after(50, entry.focus_force)
+        return "break"
+
+    def open_second(_event=None):
+        window = tkinter.Toplevel(root)
+        window.title(title + "-second")
+        window.geometry("500x300+650+100")
+        second = tkinter.Text(window)
+        second.pack(fill="both", expand=True)
+
+        def second_changed(_event=None):
+            if second.edit_modified():
+                second.edit_modified(False)
+                second.after_idle(lambda: save(path + ".second", second.get("1.0", "end-1c")))
+
+        second.bind("<<Modified>>", second_changed)
+        announce_once(second, lambda: save(path + ".second", ""))
+        window.after(50, second.focus_force)
+        return "break"
+
+    root.bind_all("<F5>", open_dialog)
+    root.bind_all("<F6>", open_second)
     root.after(50, text.focus_force)
     root.mainloop()
 
 
-def run_gtk(path, title):
+def run_gtk(path, title, position):
     import gi
 
     gi.require_version("Gtk", "3.0")
-    from gi.repository import GLib, Gtk
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GLib, Gtk
 
     window = Gtk.Window(title=title)
     window.set_default_size(500, 300)
+    window.move(*position)
     view = Gtk.TextView()
     window.add(view)
     buffer = view.get_buffer()
@@ -80,6 +132,59 @@ def run_gtk(path, title):
 
     buffer.connect("changed", changed)
     view.connect("focus-in-event", focused)
+    # An entry that takes the focus keeps its text unselected, as a dialog's field often does.
+    Gtk.Settings.get_default().set_property("gtk-entry-select-on-focus", False)
+
+    def announce_once(widget, write_now):
+        seen = {"done": False}
+
+        def on_focus(_widget, _event):
+            if not seen["done"]:
+                seen["done"] = True
+                write_now()
+            return False
+
+        widget.connect("focus-in-event", on_focus)
+
+    def open_dialog():
+        dialog = Gtk.Dialog(title=title + "-dialog", transient_for=window)
+        dialog.set_default_size(300, 80)
+        entry = Gtk.Entry()
+        entry.set_text("keep")
+        dialog.get_content_area().add(entry)
+        entry.connect("changed", lambda e: save(path + ".dialog", e.get_text()))
+        announce_once(entry, lambda: save(path + ".dialog", entry.get_text()))
+        dialog.show_all()
+        dialog.present()
+        entry.grab_focus()
+        entry.set_position(-1)
+
+    def open_second():
+        second_window = Gtk.Window(title=title + "-second")
+        second_window.set_default_size(500, 300)
+        second_window.move(650, 100)
+        second = Gtk.TextView()
+        second_window.add(second)
+        second_buffer = second.get_buffer()
+        second_buffer.connect(
+            "changed",
+            lambda b: save(path + ".second", b.get_text(b.get_start_iter(), b.get_end_iter(), True)),
+        )
+        announce_once(second, lambda: save(path + ".second", ""))
+        second_window.show_all()
+        second_window.present()
+        second.grab_focus()
+
+    def key_pressed(_widget, event):
+        if event.keyval == Gdk.KEY_F5:
+            open_dialog()
+            return True
+        if event.keyval == Gdk.KEY_F6:
+            open_second()
+            return True
+        return False
+
+    window.connect("key-press-event", key_pressed)
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
     window.present()
@@ -88,8 +193,9 @@ def run_gtk(path, title):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("tk", "gtk"):
-        sys.stderr.write("usage: text-widget.py tk|gtk FILE [TITLE]\n")
+    if len(sys.argv) not in (3, 4, 5) or sys.argv[1] not in ("tk", "gtk"):
+        sys.stderr.write("usage: text-widget.py tk|gtk FILE [TITLE [X,Y]]\n")
         sys.exit(2)
-    title = sys.argv[3] if len(sys.argv) == 4 else "qm-text-widget"
-    (run_tk if sys.argv[1] == "tk" else run_gtk)(sys.argv[2], title)
+    title = sys.argv[3] if len(sys.argv) >= 4 else "qm-text-widget"
+    position = tuple(int(n) for n in sys.argv[4].split(",")) if len(sys.argv) == 5 else (100, 100)
+    (run_tk if sys.argv[1] == "tk" else run_gtk)(sys.argv[2], title, position)

@@ -219,6 +219,10 @@ XSession::XSession(Options options) {
   }
 }
 
+void XSession::stop_window_manager() {
+  window_manager_.stop();
+}
+
 XSession::~XSession() {
   window_manager_.stop();
   server_.stop();

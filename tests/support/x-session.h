@@ -52,6 +52,9 @@ class XSession {
   // ":N" of the private server; DISPLAY is set to it for this process while the session lives.
   const std::string& display() const { return display_; }
 
+  // Ends the window manager (as a user's session may lose it): its windows go back to the root.
+  void stop_window_manager();
+
   // Starts a helper program on this display; it is stopped with the session or when dropped.
   ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 

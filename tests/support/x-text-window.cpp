@@ -20,11 +20,18 @@ struct XTextWindow::X {
   int wake = -1;
 };
 
-XTextWindow::XTextWindow() : x_(std::make_unique<X>()) {
+XTextWindow::XTextWindow() : XTextWindow(Options{}) {}
+
+XTextWindow::XTextWindow(Options options) : x_(std::make_unique<X>()) {
   x_->display = XOpenDisplay(nullptr);
   if (!x_->display) throw std::runtime_error("cannot open the display");
   Display* d = x_->display;
-  x_->window = XCreateSimpleWindow(d, XDefaultRootWindow(d), 0, 0, 400, 200, 0, 0, 0xFFFFFF);
+  x_->window = XCreateSimpleWindow(d, XDefaultRootWindow(d), options.x, options.y, 400, 200, 0, 0, 0xFFFFFF);
+  if (options.override_redirect) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(d, x_->window, CWOverrideRedirect, &attributes);
+  }
   XSelectInput(d, x_->window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
   XMapWindow(d, x_->window);
   for (;;) {
@@ -32,7 +39,14 @@ XTextWindow::XTextWindow() : x_(std::make_unique<X>()) {
     XNextEvent(d, &e);
     if (e.type == MapNotify) break;
   }
-  XSetInputFocus(d, x_->window, RevertToParent, CurrentTime);
+  if (options.grab_keyboard) {
+    if (XGrabKeyboard(d, x_->window, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
+      XCloseDisplay(d);
+      throw std::runtime_error("cannot grab the keyboard");
+    }
+  } else {
+    XSetInputFocus(d, x_->window, RevertToParent, CurrentTime);
+  }
   XSync(d, False);
   x_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   last_event_ = std::chrono::steady_clock::now();

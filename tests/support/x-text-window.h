@@ -15,7 +15,16 @@ namespace qm::test {
 
 class XTextWindow {
  public:
+  // How the window comes up: a prompt of the kind launchers and screen lockers show is
+  // override-redirect (no window manager frames or focuses it) and either sets the focus to
+  // itself or, leaving the focus where it is, takes the keys with a keyboard grab.
+  struct Options {
+    bool override_redirect = false;
+    bool grab_keyboard = false;  // instead of taking the focus
+    int x = 0, y = 0;
+  };
   XTextWindow();  // on the display of DISPLAY; throws when it cannot open it
+  explicit XTextWindow(Options options);
   ~XTextWindow();
   XTextWindow(const XTextWindow&) = delete;
   XTextWindow& operator=(const XTextWindow&) = delete;

@@ -1,14 +1,19 @@
 // The focused window's process. Keys go to the X input focus, so the window is found from it:
-// the managed client window (the one with WM_STATE) at or above the focus; where there is none
-// (no window manager, or the focus on the root or on the manager's own window), the window
-// manager's _NET_ACTIVE_WINDOW. Its process comes from _NET_WM_PID on that window, the X-Resource
-// extension when the window does not say, then /proc.
+// the managed client window (the one with WM_STATE) at or above the focus, else the top-level
+// window (the child of the root) holding it, as without a window manager. With the focus at
+// PointerRoot or on the root, keys go to the window under the pointer, which is then looked at
+// the same way. Only while a window manager runs (the window its _NET_SUPPORTING_WM_CHECK names
+// exists) and the focus sits in its own window, or at PointerRoot on its way to another, does its
+// _NET_ACTIVE_WINDOW say. While another client holds the keyboard (the input hook tells of the
+// grab), keys go to that client's window instead. The process comes from _NET_WM_PID on that
+// window, the X-Resource extension when the window does not say, then /proc.
 // The query runs several times a second, so it keeps one xcb connection (which, unlike
 // Xlib, survives a lost server without ending the program) and makes a new one when
 // the display changes or the old one broke. It listens for focus changes and for property
 // changes on the root, the focus window and the client, and answers from what they last said:
 // a query while nothing changed reads no more than the connection's pending events, with no
-// round trip, unless foreground_may_have_moved asked for a fresh answer.
+// round trip, unless foreground_may_have_moved asked for a fresh answer. An answer that follows
+// the pointer is worked out anew every time: no event here tells of the pointer's moves.
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "platform/foreground-app.h"
 
@@ -30,14 +36,17 @@ struct Connection {
   xcb_connection_t* xcb = nullptr;
   std::string display;
   xcb_window_t root = 0;
-  xcb_atom_t active_window = 0, wm_pid = 0, client_machine = 0, wm_state = 0;
+  xcb_atom_t active_window = 0, wm_pid = 0, client_machine = 0, wm_state = 0, wm_check = 0;
   // The answer while no event says otherwise; known = false asks anew.
   bool known = false;
   // The windows whose events are selected besides the root: the focus window (its focus
   // changes) and the client found for it (its process properties).
   xcb_window_t watched_focus = 0, watched_client = 0;
   std::uint32_t answer = 0;
+  xcb_window_t answer_window = 0;
   std::uint64_t generation = 0;
+  // The keyboard grabs told so far, when the answer was worked out.
+  std::uint64_t grabs_seen = 0;
 
   ~Connection() { close(); }
   void close() {
@@ -75,6 +84,7 @@ struct Connection {
     wm_pid = atom("_NET_WM_PID");
     client_machine = atom("WM_CLIENT_MACHINE");
     wm_state = atom("WM_STATE");
+    wm_check = atom("_NET_SUPPORTING_WM_CHECK");
     // The root's focus events tell of a focus that goes to or from the root, none or the pointer.
     select(root, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE);
     return true;
@@ -159,26 +169,128 @@ struct Connection {
     return has;
   }
 
-  // The managed client window at or above `focus` (a toolkit focuses a child window of its
-  // own); 0 when the focus is in no managed window.
-  xcb_window_t client_of(xcb_window_t focus) {
+  xcb_window_t parent_of(xcb_window_t window) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(xcb, xcb_query_tree(xcb, window), nullptr);
+    const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
+    std::free(tree);
+    return parent;
+  }
+
+  // The window the keys go to, for a focus in `focus`: the managed client window at or above it
+  // (a toolkit focuses a child window of its own), else the top-level window holding it; 0 when
+  // there is none (the window went away). `managed` tells which of the two it is.
+  xcb_window_t client_of(xcb_window_t focus, bool& managed) {
+    managed = false;
     if (focus <= XCB_INPUT_FOCUS_POINTER_ROOT || focus == root) return 0;
     xcb_window_t window = focus;
     for (int depth = 0; depth < 32; ++depth) {
-      if (has_wm_state(window)) return window;
-      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(xcb, xcb_query_tree(xcb, window), nullptr);
-      const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
-      std::free(tree);
-      if (parent == XCB_NONE || parent == root) return 0;
+      if (has_wm_state(window)) {
+        managed = true;
+        return window;
+      }
+      const xcb_window_t parent = parent_of(window);
+      if (parent == XCB_NONE) return 0;
+      if (parent == root) return window;
       window = parent;
     }
     return 0;
+  }
+  xcb_window_t client_of(xcb_window_t focus) {
+    bool managed = false;
+    return client_of(focus, managed);
+  }
+
+  // The managed client window at or below `window` (a frame holds its client), or `window`
+  // itself when there is none.
+  xcb_window_t client_in(xcb_window_t window) {
+    if (window == 0 || has_wm_state(window)) return window;
+    std::vector<xcb_window_t> level{window};
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+      std::vector<xcb_window_t> next;
+      for (const xcb_window_t w : level) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(xcb, xcb_query_tree(xcb, w), nullptr);
+        if (!tree) continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        next.assign(children, children + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        for (const xcb_window_t child : next) {
+          if (has_wm_state(child)) return child;
+        }
+      }
+      level = std::move(next);
+    }
+    return window;
+  }
+
+  // The deepest window under the pointer; 0 when it is on no window (or on another screen).
+  xcb_window_t under_pointer() {
+    xcb_window_t window = root, found = 0;
+    for (int depth = 0; depth < 32; ++depth) {
+      xcb_query_pointer_reply_t* pointer =
+          xcb_query_pointer_reply(xcb, xcb_query_pointer(xcb, window), nullptr);
+      const xcb_window_t child = pointer && pointer->same_screen ? pointer->child : XCB_NONE;
+      std::free(pointer);
+      if (child == XCB_NONE) break;
+      found = window = child;
+    }
+    return found;
+  }
+
+  // The window manager's own window, while one runs: the window that the root's
+  // _NET_SUPPORTING_WM_CHECK names, if it still exists (a manager that ended leaves the
+  // property behind).
+  xcb_window_t manager_window() {
+    const xcb_window_t check = cardinal(root, wm_check, XCB_ATOM_WINDOW);
+    if (check == 0) return 0;
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(xcb, xcb_get_window_attributes(xcb, check), nullptr);
+    const bool exists = attributes != nullptr;
+    std::free(attributes);
+    return exists ? check : 0;
+  }
+
+  // Where the keys go while the focus is `focus`; `pointer` is set when that depends on where
+  // the pointer is.
+  xcb_window_t keys_window(xcb_window_t focus, bool& pointer) {
+    pointer = false;
+    if (focus == XCB_NONE) return 0;
+    if (focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root) {
+      // A running manager leaves the focus there only on its way to a window (as when the
+      // focused one closed): what it calls active stands until then.
+      if (manager_window() != 0) return cardinal(root, active_window, XCB_ATOM_WINDOW);
+      // Keys go to the window under the pointer, as long as the focus stays there.
+      pointer = true;
+      focus = under_pointer();
+      if (focus == 0) return 0;
+    }
+    bool managed = false;
+    const xcb_window_t window = client_of(focus, managed);
+    if (window == 0) return 0;
+    if (!managed && window == manager_window()) {
+      // The manager holds the focus itself (as with no client focused): what it calls active.
+      return cardinal(root, active_window, XCB_ATOM_WINDOW);
+    }
+    return window;
   }
 };
 
 std::mutex connection_mutex;
 // Set by foreground_may_have_moved: the next query asks the server instead of its events.
 std::atomic<bool> asked_anew{false};
+
+// The keyboard grab as the input hook last told of it; `told` counts its changes.
+struct Grab {
+  bool active = false;
+  std::uint32_t window = 0;
+  std::uint64_t told = 0;
+};
+std::mutex grab_mutex;
+Grab grab_state;
+
+Grab current_grab() {
+  std::lock_guard lock(grab_mutex);
+  return grab_state;
+}
 
 // The local process id of the client that made the window, from the X server itself.
 std::uint32_t pid_from_server(const std::string& display_name, std::uint32_t window) {
@@ -233,8 +345,10 @@ ForegroundIdentity foreground_identity() {
   // Never destroyed: a sensor thread may still ask while the process exits.
   static Connection* const kept = new Connection;
   Connection& connection = *kept;
-  if (!connection.ready()) return {0, ++connection.generation};
+  if (!connection.ready()) return {0, ++connection.generation, 0};
   if (connection.changed()) connection.known = false;
+  const Grab grab = current_grab();
+  if (grab.told != connection.grabs_seen) connection.known = false;
   if (asked_anew.exchange(false) && connection.known) {
     // One round trip: its reply comes after every event sent before it, and the answer stands
     // while the focus is still the window it was worked out for.
@@ -243,22 +357,47 @@ ForegroundIdentity foreground_identity() {
   }
   if (!connection.known) {
     const xcb_window_t focus = connection.input_focus();
-    xcb_window_t window = connection.client_of(focus);
-    if (window == 0) window = connection.cardinal(connection.root, connection.active_window, XCB_ATOM_WINDOW);
+    bool pointer = false;
+    xcb_window_t window = 0;
+    if (grab.active) {
+      // Keys go to the client that holds the keyboard, not to the focus.
+      window = grab.window == 0 ? 0 : connection.client_in(connection.client_of(grab.window));
+    } else {
+      window = connection.keys_window(focus, pointer);
+    }
     // Selected before the properties are read and the focus is looked at once more, so no
     // change between the two is missed; the windows of before say nothing more to us.
     connection.watch(focus, window);
-    connection.answer = window == 0 ? 0 : pid_of(connection, window);
+    const std::uint32_t answer = window == 0 ? 0 : pid_of(connection, window);
     // A connection that broke meanwhile answers nothing worth keeping, nor does a focus that
-    // moved on before its events were selected.
-    connection.known = !xcb_connection_has_error(connection.xcb) && connection.input_focus() == focus;
-    ++connection.generation;
+    // moved on before its events were selected, nor one that follows the pointer.
+    connection.known =
+        !pointer && !xcb_connection_has_error(connection.xcb) && connection.input_focus() == focus;
+    connection.grabs_seen = grab.told;
+    // Asked again and again while the answer follows the pointer: the same answer is the same one.
+    if (!pointer || answer != connection.answer || window != connection.answer_window)
+      ++connection.generation;
+    connection.answer = answer;
+    connection.answer_window = window;
   }
-  return {connection.answer, connection.generation};
+  return {connection.answer, connection.generation, connection.answer_window};
 }
 
 void foreground_may_have_moved() {
   asked_anew = true;
+}
+
+void keyboard_grab_started(std::uint32_t window) {
+  std::lock_guard lock(grab_mutex);
+  // The focus leaving with a grab says it began; the grab window hearing of it says whose it is.
+  if (grab_state.active && window == 0) return;
+  grab_state = {true, window, grab_state.told + 1};
+}
+
+void keyboard_grab_ended() {
+  std::lock_guard lock(grab_mutex);
+  if (!grab_state.active) return;
+  grab_state = {false, 0, grab_state.told + 1};
 }
 
 std::optional<std::string> process_image_name(std::uint32_t process_id) {

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 
+#include "platform/foreground-app.h"
 #include "platform/input-hook.h"
 #include "platform/linux/x11-core-keys.h"
 #include "platform/linux/x11-input-shared.h"
@@ -236,6 +237,8 @@ class Capture {
     find_xtest_devices();
     XSync(d, False);
     if (x11::error_count(d) != 0) return std::unexpected(std::string("the input events cannot be selected"));
+    // A grab of before, on another connection, is not this one's to tell of.
+    keyboard_grab_ended();
     watch_focus();
     // Without RECORD the repeats are worked out from the keyboard's repeat timing.
     exact_repeats_ = core_keys_.open();
@@ -318,14 +321,26 @@ class Capture {
   bool focus_may_move(const XEvent& event) const {
     if (event.type == FocusIn || event.type == FocusOut) {
       const XFocusChangeEvent& focus = event.xfocus;
-      // A keyboard grab and its end move no focus; NotifyInferior is a move within one window
-      // (the window on the other side hears of a move from the root); NotifyPointer follows the
-      // pointer while the focus is PointerRoot.
+      // A keyboard grab and its end are no move (note_grab tells of them); NotifyInferior is a
+      // move within one window (the window on the other side hears of a move from the root);
+      // NotifyPointer follows the pointer while the focus is PointerRoot.
       return focus.mode != NotifyGrab && focus.mode != NotifyUngrab && focus.detail != NotifyInferior &&
              focus.detail != NotifyPointer;
     }
     return event.type == PropertyNotify && event.xproperty.window == root_ &&
            event.xproperty.atom == active_window_atom_;
+  }
+
+  // The grab window's top-level hears of the grab as a FocusIn (the window is on the root);
+  // the focus window's top-level, as a FocusOut, only that one began.
+  void note_grab(const XFocusChangeEvent& focus) {
+    if (focus.mode == NotifyUngrab) {
+      keyboard_grab_ended();
+      return;
+    }
+    const bool names_it = focus.type == FocusIn && focus.window != root_ && focus.detail != NotifyPointer &&
+                          focus.detail != NotifyPointerRoot && focus.detail != NotifyDetailNone;
+    keyboard_grab_started(names_it ? static_cast<std::uint32_t>(focus.window) : 0);
   }
 
   void tell_focus() {
@@ -358,6 +373,11 @@ class Capture {
       const Window parent = event.type == CreateNotify ? event.xcreatewindow.parent : event.xreparent.parent;
       const Window window = event.type == CreateNotify ? event.xcreatewindow.window : event.xreparent.window;
       if (parent == root_) XSelectInput(display_.get(), window, FocusChangeMask);
+    } else if ((event.type == FocusIn || event.type == FocusOut) &&
+               (event.xfocus.mode == NotifyGrab || event.xfocus.mode == NotifyUngrab)) {
+      // A keyboard grab moves no focus, but the keys go to the grabbing client until it ends.
+      note_grab(event.xfocus);
+      tell_focus();
     } else if (focus_may_move(event)) {
       tell_focus();
     } else if (event.type == xkb_event_) {
