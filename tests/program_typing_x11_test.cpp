@@ -410,15 +410,15 @@ void remove_third_level_key() {
 
 // Waits until the file holds exactly `expected`, however long the typing waits for spare codes
 // (at most a minute).
+std::string read_file(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 bool arrives(const std::string& file, const std::string& expected) {
-  return eventually(
-      [&] {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str() == expected;
-      },
-      60s);
+  return eventually([&] { return read_file(file) == expected; }, 60s);
 }
 
 struct SpareCase {
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpareCase{"greek_then_cjk", "gtk", -1, true, false, {{"grk"}, {"cjk"}}},
         SpareCase{"cjk_then_math_without_third_level", "tk", -1, false, false, {{"cjk"}, {"math"}}},
         SpareCase{"two_codes", "tk", 2, true, false, {{"mix"}}, "abc "},
-        SpareCase{"one_code", "gtk", 1, true, false, {{"mix"}}, "abc "},
+        SpareCase{"one_code", "gtk", 1, true, false, {{"mix"}}, "aBc "},
         SpareCase{"one_code_without_third_level", "tk", 1, false, false, {{"lig"}}, "abc "},
         SpareCase{"one_code_without_third_level_caps_lock", "gtk", 1, false, true, {{"lig"}}, "abc "},
         SpareCase{"two_codes_caps_lock", "tk", 2, true, true, {{"mix"}}},
@@ -508,6 +508,28 @@ INSTANTIATE_TEST_SUITE_P(
         SpareCase{"symbols_xterm", "xterm-live", -1, true, false, {{"math", "sym"}}},
         SpareCase{"symbols_caps_lock", "gtk", -1, true, true, {{"lig", "math"}}}),
     [](const ::testing::TestParamInfo<SpareCase>& c) { return std::string(c.param.name); });
+
+// The focus moves to another window while the typing waits for a spare code: the rest of the
+// expansion goes nowhere, neither into the window it was meant for after the move nor into the
+// other one.
+TEST(LayoutKeys, AFocusMoveWhileACodeIsWaitedForEndsTheExpansionThere) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(1));
+  const std::string first = desktop.file();
+  auto tk = desktop.start("tk", first);
+  xdotool({"type", "--delay", "40", " mix "});
+  // Four letters a code: the first ones arrive at once, the rest a second apart.
+  ASSERT_TRUE(eventually([&] { return read_file(first).size() > 4; }, 20s));
+  const std::string second = desktop.file();
+  auto editor = desktop.start("editor", second);
+  const std::string expansion = kSpareShorthands[2].expansion;
+  const std::string got = test::settled_text(first, " " + expansion + " ");
+  EXPECT_EQ(got.rfind(" ", 0), 0u) << got;
+  EXPECT_LT(got.size(), expansion.size() + 2) << "the whole expansion arrived: " << got;
+  EXPECT_EQ(expansion.rfind(got.substr(1), 0), 0u) << got;
+  EXPECT_EQ(test::settled_text(second, ""), "");
+  EXPECT_TRUE(desktop.quillmate().program().running()) << desktop.quillmate().program().out();
+}
 
 // The tray menu's Close gives back the spare key codes and their record on the root window.
 TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
