@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpareCase{"greek_then_cjk", "gtk", -1, true, false, {{"grk"}, {"cjk"}}},
         SpareCase{"cjk_then_math_without_third_level", "tk", -1, false, false, {{"cjk"}, {"math"}}},
         SpareCase{"two_codes", "tk", 2, true, false, {{"mix"}}, "abc "},
-        SpareCase{"one_code", "gtk", 1, true, false, {{"mix"}}, "abc "},
+        SpareCase{"one_code", "gtk", 1, true, false, {{"mix"}}, "aBc "},
         SpareCase{"one_code_without_third_level", "tk", 1, false, false, {{"lig"}}, "abc "},
         SpareCase{"one_code_without_third_level_caps_lock", "gtk", 1, false, true, {{"lig"}}, "abc "},
         SpareCase{"two_codes_caps_lock", "tk", 2, true, true, {{"mix"}}},

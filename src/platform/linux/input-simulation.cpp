@@ -409,6 +409,8 @@ class Injector {
     captured_.clear();
     upcoming_.clear();
     abandoned_ = false;
+    pressed_.clear();
+    lifted_.clear();
     const bool had_run = running_;
     std::vector<std::shared_ptr<x11::HookEntry>> hooks;
     std::uint64_t number = 0;
@@ -740,6 +742,16 @@ class Injector {
       // release later finds it up and changes nothing.
       XTestFakeKeyEvent(display_, code, False, CurrentTime);
     }
+    if (layout_.modifiers_of(code) != 0) {
+      // A modifier the user holds and the injection lets up: given back to the user for a wait.
+      if (!press && is_down(code) && !pressed_.contains(code)) lifted_.insert(code);
+      if (press) {
+        if (!is_down(code) && !lifted_.contains(code)) pressed_.insert(code);
+        lifted_.erase(code);
+      } else {
+        pressed_.erase(code);
+      }
+    }
     const auto bit = static_cast<char>(1 << (code % 8));
     keys_down_[code / 8] =
         static_cast<char>(press ? (keys_down_[code / 8] | bit) : (keys_down_[code / 8] & ~bit));
@@ -960,6 +972,10 @@ class Injector {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
+    // The modifiers the user holds are theirs during the wait, so that the keys they type come with
+    // them and their release is seen; let up again afterwards if they still hold them.
+    const std::set<KeyCode> lifted = lifted_;
+    for (const KeyCode c : lifted) send(c, true);
     finish_run();
     wait_for_hooks(run_hooks_, run_number_);
     std::this_thread::sleep_until(at);
@@ -970,6 +986,9 @@ class Injector {
       if (focus_now != focus) {
         debug_print("the focus moved while a spare key code was waited for: the rest is not typed");
         abandoned_ = true;
+      }
+      for (const KeyCode c : lifted) {
+        if (is_down(c)) send(c, false);
       }
     }
     if (held && !lost_) {
@@ -1073,6 +1092,8 @@ class Injector {
   std::vector<std::pair<KeyCode, bool>> captured_;
   // The focus moved during such a wait: the rest of the injection's text is not typed.
   bool abandoned_ = false;
+  // Modifier keys the injection has pressed, and those the user holds that it has let up.
+  std::set<KeyCode> pressed_, lifted_;
 };
 
 Injector& injector() {
