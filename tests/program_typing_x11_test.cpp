@@ -6,8 +6,10 @@
 // spare key codes short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -18,6 +20,7 @@
 
 #include "support/app-database.h"
 #include "support/quillmate-desktop.h"
+#include "support/round-trip-probe.h"
 #include "support/screen-pixels.h"
 #include "support/text-widget.h"
 #include "support/x-text-window.h"
@@ -82,14 +85,17 @@ class ProgramDesktop {
   }
 
   // An application with the focus, once the program's window sensor has seen it: "editor",
-  // "xterm", "tk" or "gtk". What it holds is written to `file`; xterm's cat writes a line once
-  // Return ends it.
+  // "xterm", "xterm-live" (xterm's input written as it comes), "tk" or "gtk". What it holds is written to
+  // `file`; xterm's cat writes a line once Return ends it.
   test::ChildProcess start(const std::string& toolkit, const std::string& file) {
     const int seen = quillmate_->count_of("Window Change buffer sense\n");
     test::ChildProcess process;
     std::string ready = file;
     if (toolkit == "editor") {
       process = desktop_.session().spawn({kEditor, file});
+    } else if (toolkit == "xterm-live") {
+      // xterm's own keys, seen as they come (not only once Return ends a line).
+      process = desktop_.session().spawn({"xterm", "-e", kPython, kTextWidget, "tty", file}, kUtf8);
     } else if (toolkit == "xterm") {
       ready = file + ".ready";
       process = desktop_.session().spawn(
@@ -324,25 +330,29 @@ TEST(LayoutKeys, UmlautsOnGermanUseTheLayoutsOwnKeys) {
   EXPECT_EQ(test::root_properties("_QUILLMATE_SPARE_KEYS_"), std::vector<std::string>{});
 }
 
+// Another program binds every key code that nothing is bound to but the first `free` ones.
+void hold_empty_codes_but(int free) {
+  const auto map = test::key_mapping();
+  std::vector<std::string> xmodmap = {"xmodmap"};
+  for (std::size_t code = 8; code < map.size(); ++code) {
+    if (!map[code].empty()) continue;
+    if (free > 0) {
+      --free;
+    } else {
+      xmodmap.insert(xmodmap.end(), {"-e", "keycode " + std::to_string(code) + " = F20"});
+    }
+  }
+  ASSERT_EQ(free, 0);
+  ASSERT_EQ(test::run_program(xmodmap), 0);
+}
+
 // Another program has bound every empty key code but two, and the expansion needs five spare
 // codes: the keys that the user goes on typing right after the shorthand still come after it.
 TEST(LayoutKeys, WithTwoSpareKeyCodesTheUsersKeysComeAfterTheExpansion) {
   for (const char* toolkit : {"editor", "tk"}) {
     SCOPED_TRACE(toolkit);
     ProgramDesktop desktop("us", kShorthands);
-    const auto map = test::key_mapping();
-    std::vector<std::string> xmodmap = {"xmodmap"};
-    int left = 2;
-    for (std::size_t code = 8; code < map.size(); ++code) {
-      if (!map[code].empty()) continue;
-      if (left > 0) {
-        --left;
-      } else {
-        xmodmap.insert(xmodmap.end(), {"-e", "keycode " + std::to_string(code) + " = F20"});
-      }
-    }
-    ASSERT_EQ(left, 0);
-    ASSERT_EQ(test::run_program(xmodmap), 0);
+    ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(2));
     const auto [shorthand, expansion] = paragraph_of({"five"});
     const std::string file = desktop.file();
     auto app = desktop.start(toolkit, file);
@@ -350,6 +360,175 @@ TEST(LayoutKeys, WithTwoSpareKeyCodesTheUsersKeysComeAfterTheExpansion) {
     const std::string expected = expansion + "abcdefghijkl ";
     EXPECT_EQ(test::settled_text(file, expected), expected);
   }
+}
+
+// Expansions that go through spare key codes only, each with more different characters than some
+// desktops leave empty codes.
+constexpr Shorthand kSpareShorthands[] = {
+    // 30 different CJK characters.
+    {"cjk",
+     "\u7684\u4e00\u662f\u4e0d\u4e86\u4eba\u6211\u5728\u6709\u4ed6\u8fd9\u4e2d\u5927\u6765\u4e0a\u56fd"
+     "\u4e2a\u5230\u8bf4\u4eec\u4e3a\u5b50\u548c\u4f60\u5730\u51fa\u9053\u4e5f\u65f6\u5e74"},
+    // 15 small Greek letters.
+    {"grk", "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc\u03bd\u03be\u03bf"},
+    // 30 different Greek letters, capitals and small ones.
+    {"mix",
+     "\u0391\u03b2\u0393\u03b4\u0395\u03b6\u0397\u03b8\u0399\u03ba\u039b\u03bc\u039d\u03be\u039f\u03c0"
+     "\u03a1\u03c3\u03a4\u03c5\u03a6\u03c7\u03a8\u03c9\u03b1\u0392\u03b3\u0394\u03b5\u0396"},
+    // 30 mathematical symbols; Xlib's text lookup knows the legacy keysyms of ∘ and ≡ not.
+    {"math",
+     "\u2200\u2202\u2203\u2205\u2207\u2208\u2209\u220b\u220f\u2211\u2212\u2213\u2217\u2218\u221a\u221d"
+     "\u221e\u2220\u2227\u2228\u2229\u222a\u222b\u2234\u223c\u2245\u2248\u2260\u2261\u2264"},
+    // 30 other symbols.
+    {"sym",
+     "\u2020\u2021\u2022\u2026\u2030\u2122\u2190\u2192\u2191\u2193\u2194\u21d2\u21d4\u2660\u2663\u2665"
+     "\u2666\u2713\u2717\u2605\u2606\u00b0\u00b1\u00d7\u00f7\u00b6\u00a7\u00a9\u00ae\u00ac"},
+    // Characters whose case forms do not lead back to them (ß, the Kelvin sign, ǅ) and case pairs.
+    {"lig", "\u00df\u0153\u0152\u212a\u00e9\u00c9\u01c5\u01c6\u0133\u0132"},
+};
+
+// The longest that another client may wait for an answer from the server while expansions are
+// typed. The typing holds the server only while it sends keys and binds codes, a few tens of
+// milliseconds; the aim is well under 250 ms, and a loaded two-core machine is given twice that.
+// A wait for a spare code (a second after its last key) with the server held comes out above it.
+constexpr auto kLongestHold = 500ms;
+
+// The layout's third-level key (AltGr) taken away: no key reaches a third level.
+void remove_third_level_key() {
+  constexpr unsigned long kIsoLevel3Shift = 0xFE03;
+  const auto map = test::key_mapping();
+  std::vector<std::string> xmodmap = {"xmodmap"};
+  for (std::size_t code = 8; code < map.size(); ++code) {
+    if (std::find(map[code].begin(), map[code].end(), kIsoLevel3Shift) != map[code].end()) {
+      xmodmap.insert(xmodmap.end(), {"-e", "keycode " + std::to_string(code) + " = NoSymbol"});
+    }
+  }
+  ASSERT_GT(xmodmap.size(), 1u) << "the layout has no third-level key";
+  xmodmap.insert(xmodmap.end(), {"-e", "clear mod5"});
+  ASSERT_EQ(test::run_program(xmodmap), 0);
+}
+
+// Waits until the file holds exactly `expected`, however long the typing waits for spare codes
+// (at most a minute).
+std::string read_file(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool arrives(const std::string& file, const std::string& expected) {
+  return eventually([&] { return read_file(file) == expected; }, 60s);
+}
+
+struct SpareCase {
+  const char* name;
+  const char* toolkit;
+  int free_codes;  // the empty key codes that another program leaves free; -1: all of them
+  bool third_level;
+  bool caps_lock;
+  // Shorthands typed in one go; the next group once the text of the one before has arrived, and
+  // 1.5 s later (the spare codes' hold has passed by then).
+  std::vector<std::vector<const char*>> groups;
+  // What the user types right after the last shorthand, while its expansion is being typed.
+  const char* typed_after = "";
+};
+
+void PrintTo(const SpareCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SpareCodes : public ::testing::TestWithParam<SpareCase> {};
+
+// Every character arrives, in its place, and the program runs on: with codes plenty and short, with
+// and without a third-level key, with Caps Lock on and off, when a code goes from four levels to two
+// and back. No other client waits long for the server meanwhile.
+TEST_P(SpareCodes, EveryCharacterArrivesAndNoOtherClientWaits) {
+  const SpareCase& c = GetParam();
+  ProgramDesktop desktop("us", kSpareShorthands);
+  if (!c.third_level) {
+    ASSERT_NO_FATAL_FAILURE(remove_third_level_key());
+  }
+  if (c.free_codes >= 0) {
+    ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(c.free_codes));
+  }
+  const std::string file = desktop.file();
+  auto app = desktop.start(c.toolkit, file);
+  if (c.caps_lock) xdotool({"key", "Caps_Lock"});
+  test::RoundTripProbe probe;
+  std::string expected = " ";
+  for (std::size_t g = 0; g < c.groups.size(); ++g) {
+    std::string keys = g == 0 ? " " : "";
+    for (const char* shorthand : c.groups[g]) {
+      for (const auto& s : kSpareShorthands) {
+        if (std::string_view(s.keys) != shorthand) continue;
+        keys += std::string(shorthand) + " ";
+        expected += std::string(s.expansion) + " ";
+      }
+    }
+    const bool last = g + 1 == c.groups.size();
+    if (last) {
+      keys += c.typed_after;
+      expected += c.typed_after;
+    }
+    // xdotool types capitals with Shift, which Caps Lock makes small: the same shorthands.
+    if (c.caps_lock) {
+      for (char& k : keys) k = static_cast<char>(std::toupper(static_cast<unsigned char>(k)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    xdotool({"type", "--delay", "40", keys});
+    const bool arrived = arrives(file, expected);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s, group %zu: %s in %.2f s\n", c.name, g + 1, arrived ? "exact" : "not exact", took);
+    if (!arrived) break;
+    if (!last) std::this_thread::sleep_for(1500ms);
+  }
+  EXPECT_EQ(test::settled_text(file, expected), expected) << desktop.quillmate().program().out();
+  EXPECT_TRUE(desktop.quillmate().program().running()) << desktop.quillmate().program().out();
+  const auto longest = probe.longest();
+  std::printf("%s: another client waited at most %lld ms (%ld round trips)\n", c.name,
+              static_cast<long long>(longest.count()), probe.count());
+  EXPECT_LT(longest, kLongestHold);
+  if (c.caps_lock) xdotool({"key", "Caps_Lock"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SpareCodes,
+    ::testing::Values(
+        // A code holding four CJK characters bound anew to a Greek letter pair, and back.
+        SpareCase{"cjk_then_greek", "tk", -1, true, false, {{"cjk"}, {"grk"}}},
+        SpareCase{"greek_then_cjk", "gtk", -1, true, false, {{"grk"}, {"cjk"}}},
+        SpareCase{"cjk_then_math_without_third_level", "tk", -1, false, false, {{"cjk"}, {"math"}}},
+        SpareCase{"two_codes", "tk", 2, true, false, {{"mix"}}, "abc "},
+        SpareCase{"one_code", "gtk", 1, true, false, {{"mix"}}, "aBc "},
+        SpareCase{"one_code_without_third_level", "tk", 1, false, false, {{"lig"}}, "abc "},
+        SpareCase{"one_code_without_third_level_caps_lock", "gtk", 1, false, true, {{"lig"}}, "abc "},
+        SpareCase{"two_codes_caps_lock", "tk", 2, true, true, {{"mix"}}},
+        SpareCase{"symbols_tk", "tk", -1, true, false, {{"math", "sym"}}},
+        SpareCase{"symbols_xterm", "xterm-live", -1, true, false, {{"math", "sym"}}},
+        SpareCase{"symbols_caps_lock", "gtk", -1, true, true, {{"lig", "math"}}}),
+    [](const ::testing::TestParamInfo<SpareCase>& c) { return std::string(c.param.name); });
+
+// The focus moves to another window while the typing waits for a spare code: the rest of the
+// expansion goes nowhere, neither into the window it was meant for after the move nor into the
+// other one.
+TEST(LayoutKeys, AFocusMoveWhileACodeIsWaitedForEndsTheExpansionThere) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(1));
+  const std::string first = desktop.file();
+  auto tk = desktop.start("tk", first);
+  xdotool({"type", "--delay", "40", " mix "});
+  // Four letters a code: the first ones arrive at once, the rest a second apart.
+  ASSERT_TRUE(eventually([&] { return read_file(first).size() > 4; }, 20s));
+  const std::string second = desktop.file();
+  auto editor = desktop.start("editor", second);
+  const std::string expansion = kSpareShorthands[2].expansion;
+  const std::string got = test::settled_text(first, " " + expansion + " ");
+  EXPECT_EQ(got.rfind(" ", 0), 0u) << got;
+  EXPECT_LT(got.size(), expansion.size() + 2) << "the whole expansion arrived: " << got;
+  EXPECT_EQ(expansion.rfind(got.substr(1), 0), 0u) << got;
+  EXPECT_EQ(test::settled_text(second, ""), "");
+  EXPECT_TRUE(desktop.quillmate().program().running()) << desktop.quillmate().program().out();
 }
 
 // The tray menu's Close gives back the spare key codes and their record on the root window.

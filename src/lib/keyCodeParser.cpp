@@ -241,7 +241,7 @@ std::expected<void, std::string> send_input_events(std::vector<InputEventKind> e
 void prepare_typing(const std::string& text, KeySink& sink) {
   std::u32string printable;
   for (const char32_t c : code_points(text)) {
-    if (c >= 0x20 && c != 0x7F && printable.find(c) == std::u32string::npos) printable.push_back(c);
+    if (c >= 0x20 && c != 0x7F) printable.push_back(c);
   }
   if (!printable.empty()) sink.prepare(printable);
 }

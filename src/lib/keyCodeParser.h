@@ -43,8 +43,9 @@ class KeySink {
     if (!us_key) return character(c);
     return key(*us_key, true) && key(*us_key, false);
   }
-  // Inside begin/end, before the first event: the printable characters about to be typed, so that
-  // the system's sink can make ready beforehand what the layout lacks. Nothing by default.
+  // Inside begin/end, before the first event: the printable characters about to be typed, in their
+  // order, so that the system's sink can make ready beforehand what the layout lacks. Nothing by
+  // default.
   virtual void prepare(const std::u32string& characters) { (void)characters; }
   virtual void wait(std::chrono::milliseconds duration) = 0;
   virtual void yield() = 0;
@@ -65,8 +66,8 @@ std::expected<void, std::string> send_key_stroke(VirtualKey key, KeySink& sink =
 std::expected<void, std::string> send_input_events(std::vector<InputEventKind> events,
                                                    KeySink& sink = system_key_sink());
 
-// Hands the sink the distinct printable characters of the text (UTF-8) to make ready, as typing it
-// does before its first event. Inside begin/end, before anything that holds other input off.
+// Hands the sink the printable characters of the text (UTF-8), in order, to make ready, as typing
+// it does before its first event. Inside begin/end, before anything that holds other input off.
 void prepare_typing(const std::string& text, KeySink& sink);
 
 // Types the text (UTF-8) with the hook paused, releasing the Shift keys the user holds first and

@@ -8,7 +8,8 @@
 namespace qm::platform {
 
 // One injection: the events sent while it is open reach the focused application as one uninterrupted
-// run — other programs' requests (another program's simulated keys among them) wait until it closes.
+// run — other programs' requests (another program's simulated keys among them) wait until it closes,
+// but for the waits for spare key codes described below.
 // Open it around a whole replacement and keep it short. While it is open the sending thread must not
 // wait for anything that another thread may hold while talking to the display. Closing it returns
 // once every running hook of this process has received all its events (or after at most a second),
@@ -47,20 +48,22 @@ bool simulate_layout_character(char32_t character);
 // key code bound to it; false when it cannot be sent.
 bool simulate_character(char32_t character);
 
-// Makes ready the spare key codes that typing these characters will need (those the layout has no
-// key for), so that the applications have taken in the keymap change before a key that uses one
-// arrives: before the first event of an injection, or inside one for characters known only then (the
-// server stays held, so no other input comes in between).
+// Makes ready the spare key codes that typing these characters (in the order they will be typed)
+// will need (those the layout has no key for), so that the applications have taken in the keymap
+// change before a key that uses one arrives: before the first event of an injection, or inside one
+// for characters known only then (the server stays held, so no other input comes in between).
 void prepare_characters(const std::u32string& characters);
 
 // Spare key codes are taken only from those that nothing is bound to, looked at anew whenever the
 // keymap changes. A code keeps its characters while the process runs: one character with its case
 // forms, or, when codes are short, several, one a level. It is bound to others only when every
 // spare code is taken, and then only once the application has had the time to read the keys that
-// used it. The modifiers for a character come from the keymap as the server holds it (Caps Lock
-// included), so the application gets exactly that character. What is bound is recorded on the root
-// window; the codes get their empty mapping back when the process ends (return from main,
-// std::exit or platform::end_process) and, for a run that was killed, when the next one connects.
+// used it. Such a wait inside an injection lets the server go and holds only the keyboard: the keys
+// the user types meanwhile are typed after the injection's own, in their order. The modifiers for a character
+// come from the keymap as the server holds it (Caps Lock included), so the application gets exactly that
+// character. What is bound is recorded on the root window; the codes get their empty mapping back when the
+// process ends (return from main, std::exit or platform::end_process) and, for a run that was killed, when
+// the next one connects.
 //
 // Gives the spare key codes their empty mapping back at once and closes the connection that simulated
 // input uses (the next event opens a new one). For a display that is about to end.

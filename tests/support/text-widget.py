@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""text-widget.py tk|gtk FILE [TITLE [X,Y]]: one text widget of a real toolkit with the keyboard focus, for tests.
+"""text-widget.py tk|gtk|tty FILE [TITLE [X,Y]]: one text widget of a real toolkit with the keyboard focus, for tests.
 
-Tk's Text or GTK 3's TextView, as the toolkit's own key handling fills it. FILE is written once,
+Tk's Text or GTK 3's TextView, as the toolkit's own key handling fills it; or, run in a terminal
+(xterm), the terminal's input as it is typed. FILE is written once,
 empty, when the window has the focus, and after every change, whole (through a temporary file and
 a rename, so a reader never sees half of it). The window's title is TITLE, by default "qm-text-widget";
 its top left corner is at X,Y, by default 100,100.
@@ -192,10 +193,36 @@ def run_gtk(path, title, position):
     Gtk.main()
 
 
+def run_tty(path, _title, _position):
+    """The terminal's line as it is typed (run inside xterm): Backspace and DEL erase a character."""
+    import termios
+
+    fd = sys.stdin.fileno()
+    mode = termios.tcgetattr(fd)
+    mode[3] &= ~(termios.ICANON | termios.ECHO)
+    termios.tcsetattr(fd, termios.TCSANOW, mode)
+    text = bytearray()
+    save(path, "")
+    while True:
+        data = os.read(fd, 4096)
+        if not data:
+            return
+        for byte in data:
+            if byte in (0x08, 0x7F):
+                # A whole UTF-8 character.
+                while text and (text[-1] & 0xC0) == 0x80:
+                    text.pop()
+                if text:
+                    text.pop()
+            else:
+                text.append(byte)
+        save(path, text.decode("utf-8", errors="replace"))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) not in (3, 4, 5) or sys.argv[1] not in ("tk", "gtk"):
-        sys.stderr.write("usage: text-widget.py tk|gtk FILE [TITLE [X,Y]]\n")
+    if len(sys.argv) not in (3, 4, 5) or sys.argv[1] not in ("tk", "gtk", "tty"):
+        sys.stderr.write("usage: text-widget.py tk|gtk|tty FILE [TITLE [X,Y]]\n")
         sys.exit(2)
     title = sys.argv[3] if len(sys.argv) >= 4 else "qm-text-widget"
     position = tuple(int(n) for n in sys.argv[4].split(",")) if len(sys.argv) == 5 else (100, 100)
-    (run_tk if sys.argv[1] == "tk" else run_gtk)(sys.argv[2], title, position)
+    {"tk": run_tk, "gtk": run_gtk, "tty": run_tty}[sys.argv[1]](sys.argv[2], title, position)

@@ -9,6 +9,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <stdexcept>
 
@@ -212,10 +213,20 @@ std::vector<char32_t> code_points(const std::string& text) {
 
 std::vector<unsigned> codes_bound_to(const std::string& text) {
   std::set<unsigned long> syms, forms;
+  // A character's keysym in its legacy form or its Unicode one (0x1000000 + the code point).
+  const auto both = [](char32_t c) {
+    return std::array<unsigned long, 2>{xkb_utf32_to_keysym(static_cast<std::uint32_t>(c)),
+                                        0x1000000ul + static_cast<unsigned long>(c)};
+  };
   for (const char32_t c : code_points(text)) {
     const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-    syms.insert(sym);
-    forms.insert({sym, xkb_keysym_to_upper(sym), xkb_keysym_to_lower(sym)});
+    const std::array<char32_t, 3> case_forms = {c, xkb_keysym_to_utf32(xkb_keysym_to_upper(sym)),
+                                                xkb_keysym_to_utf32(xkb_keysym_to_lower(sym))};
+    for (const char32_t form : case_forms) {
+      if (form == 0) continue;
+      for (const unsigned long s : both(form)) forms.insert(s);
+    }
+    for (const unsigned long s : both(c)) syms.insert(s);
   }
   std::vector<unsigned> out;
   const auto map = key_mapping();

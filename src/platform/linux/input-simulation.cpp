@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +62,9 @@ constexpr auto kHookCatchUp = std::chrono::seconds(1);
 // The spare key codes a process has bound are recorded on the root window under this name and its
 // process id, so that the next run gives back what a killed one left bound.
 constexpr std::string_view kSparePropertyPrefix = "_QUILLMATE_SPARE_KEYS_";
+// The core key event types (Xlib's KeyPress and KeyRelease, whose names are taken here).
+constexpr int kCoreKeyPress = 2;
+constexpr int kCoreKeyRelease = 3;
 
 struct KeymapDeleter {
   void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
@@ -164,6 +168,9 @@ class LayoutKeys {
   std::vector<KeyCode> empty_codes() const { return {empty_.rbegin(), empty_.rend()}; }
 
   unsigned modifiers_of(KeyCode code) const { return lock_keys_[code] ? 0 : modmap_[code]; }
+  bool is_lock_key(KeyCode code) const { return lock_keys_[code]; }
+  // A key that sets the third-level modifier, which reaches the upper half of a four-level key.
+  bool has_level3() const { return level3_ != 0 && modifiers_of(level3_) != 0; }
   unsigned adjustable() const { return adjustable_; }
   // The key to hold for modifier bit `bit`; 0 when none sets it.
   KeyCode key_for(unsigned bit) const {
@@ -234,19 +241,34 @@ class LayoutKeys {
   unsigned adjustable_ = 0;
 };
 
+// The keysym a spare key code is bound to for a character: its Unicode form (0x1000000 + the code
+// point), which Xlib's text lookup (Tk, xterm), GTK and xkbcommon all turn into the character; not
+// every one of them knows every legacy keysym (Xlib's has none for «∘» or «≡»). Latin-1 has no
+// Unicode form: its keysyms are its code points, which every lookup knows (Tk types nothing at all
+// for a key bound to the Unicode form of «ß» or «°»).
+KeySym unicode_keysym(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return static_cast<KeySym>(c);
+  return 0x1000000 + static_cast<KeySym>(c);
+}
+
 // What a spare key code is bound to for a character: its two case forms, lower first, as on a letter
 // key, when each is the other's case form (é and É); otherwise the character alone on both levels,
 // so that neither Shift nor Caps Lock changes it. ß (whose capital this library gives as no
 // keysym), the Kelvin sign (whose small form is k) and the title-case ǅ are of the second kind.
-std::vector<KeySym> spare_forms(xkb_keysym_t sym) {
-  const char32_t c = xkb_keysym_to_utf32(sym);
+std::vector<KeySym> spare_forms(char32_t c) {
   const auto code_point = [](xkb_keysym_t s) { return xkb_keysym_to_utf32(s); };
+  const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
   const char32_t lower = code_point(xkb_keysym_to_lower(sym));
   const char32_t upper = lower ? code_point(xkb_keysym_to_upper(xkb_utf32_to_keysym(lower))) : 0;
   const bool pair = lower != 0 && upper != 0 && lower != upper && (c == lower || c == upper) &&
                     code_point(xkb_keysym_to_lower(xkb_utf32_to_keysym(upper))) == lower;
-  if (!pair) return {sym, sym};
-  return {xkb_utf32_to_keysym(lower), xkb_utf32_to_keysym(upper)};
+  if (pair) return {unicode_keysym(lower), unicode_keysym(upper)};
+  // A title-case letter (ǅ) is bound with its capital on the second level: on a key with two equal
+  // levels GTK takes Caps Lock for unused and makes the capital of it itself.
+  const char32_t capital = code_point(xkb_keysym_to_upper(sym));
+  if (lower != 0 && lower != c && capital != 0 && capital != c)
+    return {unicode_keysym(c), unicode_keysym(capital)};
+  return {unicode_keysym(c), unicode_keysym(c)};
 }
 
 // The key types a spare code gets, by the number of its levels. Both take up Shift and Caps Lock
@@ -259,8 +281,11 @@ constexpr const char* kFourLevelType = "FOUR_LEVEL_ALPHABETIC";
 // gives it its empty mapping back. The type is set explicitly: from the keysyms alone the server
 // would choose one on which Caps Lock does nothing for the characters whose case it does not know.
 bool set_spare_key(Display* display, KeyCode code, const std::vector<KeySym>& levels) {
+  // With the key actions: changing the width of a key that has a group already (two levels and
+  // four, or a key left with a group and no keysym) resizes its actions too, which must be there.
   XkbDescPtr xkb =
-      XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
+      XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbExplicitComponentsMask,
+                XkbUseCoreKbd);
   if (!xkb) return false;
   int type = XkbAlphabeticIndex;
   if (levels.size() > 2) {
@@ -274,7 +299,7 @@ bool set_spare_key(Display* display, KeyCode code, const std::vector<KeySym>& le
   bool ok = false;
   XkbMapChangesRec changes{};
   int types[XkbNumKbdGroups] = {type, type, type, type};
-  if (type >= 0 && xkb->server && xkb->server->c_explicit &&
+  if (type >= 0 && xkb->server && xkb->server->c_explicit && xkb->server->key_acts &&
       XkbChangeTypesOfKey(xkb, code, levels.empty() ? 0 : 1, XkbGroup1Mask, types, &changes) == Success) {
     KeySym* syms = XkbKeySymsPtr(xkb, code);
     const int width = levels.empty() ? 0 : XkbKeyGroupsWidth(xkb, code);
@@ -287,6 +312,12 @@ bool set_spare_key(Display* display, KeyCode code, const std::vector<KeySym>& le
     changes.num_key_syms = 1;
     changes.first_key_explicit = code;
     changes.num_key_explicit = 1;
+    if (XkbKeyHasActions(xkb, code)) {
+      // Resized with the keysyms: the server takes both or neither.
+      changes.changed |= XkbKeyActionsMask;
+      changes.first_key_act = code;
+      changes.num_key_acts = 1;
+    }
     ok = XkbChangeMap(display, xkb, &changes) != 0;
   }
   XkbFreeKeyboard(xkb, 0, True);
@@ -374,6 +405,12 @@ class Injector {
     std::unique_lock lock(mutex_);
     if (owner_ != std::this_thread::get_id() || depth_ == 0) return;
     if (--depth_ > 0) return;
+    if (!captured_.empty() && !lost_ && start_run()) type_captured_keys();
+    captured_.clear();
+    upcoming_.clear();
+    abandoned_ = false;
+    pressed_.clear();
+    lifted_.clear();
     const bool had_run = running_;
     std::vector<std::shared_ptr<x11::HookEntry>> hooks;
     std::uint64_t number = 0;
@@ -403,24 +440,24 @@ class Injector {
     if (lost_) return false;
     const KeyCode code = XKeysymToKeycode(display_, sym);
     if (code == 0 || is_bound_spare(code)) return false;
+    // Once the focus has moved away, only the modifiers are still put right.
+    if (abandoned_ && layout_.modifiers_of(code) == 0) return false;
     return send(code, press);
   }
 
   // A character as the current layout types it: its key and the modifiers of its level; through a
   // spare key code when the layout has no key for it.
   bool layout_character(char32_t character) {
-    if (!start_run()) return false;
-    const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(character));
-    if (sym == XKB_KEY_NoSymbol) return false;
-    const auto stroke =
-        layout_.find(sym, depressed_, locked_, group_, [&](KeyCode code) { return is_bound_spare(code); });
-    if (!stroke) return spare_character(sym);
-    return type_stroke(*stroke);
+    if (!start_run() || abandoned_) return false;
+    if (const auto stroke = layout_stroke(character)) return type_stroke(*stroke);
+    return spare_character(character);
   }
 
-  // Makes ready the spare key codes that the characters will need, so that the applications have
-  // had the change before any key that uses one arrives: before the run's first event, or inside a
-  // run for characters it comes to know only then (the keys typed again after a replacement).
+  // Makes ready the spare key codes that the characters (in the order they will be typed) need, so
+  // that the applications have had the change before any key that uses one arrives: before the
+  // run's first event, or inside a run for characters it comes to know only then (the keys typed
+  // again after a replacement). Outside a run it may wait for codes to come free (nothing is held
+  // then); inside one it binds only what is free at once, and the typing waits for the rest.
   void prepare(const std::u32string& characters) {
     if (!running_) {
       if (!connect()) return;
@@ -429,31 +466,27 @@ class Injector {
       refresh();
       if (lost_ || !layout_.loaded()) return;
     }
-    std::vector<xkb_keysym_t> missing;
+    upcoming_.clear();
     for (const char32_t c : characters) {
-      const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-      if (sym == XKB_KEY_NoSymbol || std::find(missing.begin(), missing.end(), sym) != missing.end())
-        continue;
+      const KeySym sym = unicode_keysym(c);
       if (const auto bound = binding_with(sym); bound != bindings_.end()) {
+        upcoming_.push_back(c);
         // Held from now on, so that binding the others does not take its code.
         bound->last_use = Clock::now();
         bindings_.splice(bindings_.end(), bindings_, bound);
         continue;
       }
-      if (!layout_.find(sym, depressed_, locked_, group_,
-                        [&](KeyCode code) { return is_bound_spare(code); })) {
-        missing.push_back(sym);
+      if (std::find(upcoming_.begin(), upcoming_.end(), c) != upcoming_.end() || !layout_stroke(c)) {
+        upcoming_.push_back(c);
       }
     }
-    if (!missing.empty()) bind_ahead(missing);
+    if (!upcoming_.empty()) bind_ahead(std::nullopt, !running_);
   }
 
   // A character through a spare key code bound to it.
   bool character(char32_t c) {
-    if (!start_run()) return false;
-    const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
-    if (sym == XKB_KEY_NoSymbol) return false;
-    return spare_character(sym);
+    if (!start_run() || abandoned_) return false;
+    return spare_character(c);
   }
 
   void disconnect() {
@@ -504,7 +537,6 @@ class Injector {
     KeyCode code;
     std::vector<KeySym> syms;  // one a level
     Clock::time_point last_use;
-    std::uint64_t run = 0;  // the last run that typed it
   };
 
   bool connect() {
@@ -558,7 +590,10 @@ class Injector {
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MappingNotify) {
+      if (event.type == kCoreKeyPress || event.type == kCoreKeyRelease) {
+        // Only while the keyboard is held for a wait: the user's keys, to be typed after the text.
+        captured_.emplace_back(static_cast<KeyCode>(event.xkey.keycode), event.type == kCoreKeyPress);
+      } else if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
         if (event.xmapping.request == MappingKeyboard) {
           touched(event.xmapping.first_keycode, event.xmapping.count);
@@ -707,6 +742,16 @@ class Injector {
       // release later finds it up and changes nothing.
       XTestFakeKeyEvent(display_, code, False, CurrentTime);
     }
+    if (layout_.modifiers_of(code) != 0) {
+      // A modifier the user holds and the injection lets up: given back to the user for a wait.
+      if (!press && is_down(code) && !pressed_.contains(code)) lifted_.insert(code);
+      if (press) {
+        if (!is_down(code) && !lifted_.contains(code)) pressed_.insert(code);
+        lifted_.erase(code);
+      } else {
+        pressed_.erase(code);
+      }
+    }
     const auto bit = static_cast<char>(1 << (code % 8));
     keys_down_[code / 8] =
         static_cast<char>(press ? (keys_down_[code / 8] | bit) : (keys_down_[code / 8] & ~bit));
@@ -751,36 +796,41 @@ class Injector {
     return sent;
   }
 
+  // The layout's own key for a character, by its legacy keysym or its Unicode form (layouts use
+  // both); none when only a spare code can type it.
+  std::optional<LayoutKeys::Stroke> layout_stroke(char32_t c) const {
+    const auto excluded = [&](KeyCode code) { return is_bound_spare(code); };
+    const xkb_keysym_t legacy = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+    if (legacy != XKB_KEY_NoSymbol) {
+      if (auto stroke = layout_.find(legacy, depressed_, locked_, group_, excluded)) return stroke;
+    }
+    const auto unicode = static_cast<xkb_keysym_t>(unicode_keysym(c));
+    if (unicode == legacy) return std::nullopt;
+    return layout_.find(unicode, depressed_, locked_, group_, excluded);
+  }
+
   // The stroke of the spare code bound to `sym`, as the keymap read back from the server types it
   // under the run's keyboard state: the key type and levels the server holds, not a rule of ours,
   // decide the modifiers (Shift or none, with Caps Lock on or off).
-  std::optional<LayoutKeys::Stroke> spare_stroke(xkb_keysym_t sym) {
+  std::optional<LayoutKeys::Stroke> spare_stroke(KeySym sym) {
     const auto binding = binding_with(sym);
     if (binding == bindings_.end()) return std::nullopt;
     binding->last_use = Clock::now();
-    binding->run = run_number_;
     bindings_.splice(bindings_.end(), bindings_, binding);
     const KeyCode code = bindings_.back().code;
-    return layout_.find(sym, depressed_, locked_, group_, [&](KeyCode c) { return c != code; });
+    return layout_.find(static_cast<xkb_keysym_t>(sym), depressed_, locked_, group_,
+                        [&](KeyCode c) { return c != code; });
   }
 
-  bool spare_character(xkb_keysym_t sym) {
-    for (;;) {
-      if (const auto stroke = spare_stroke(sym)) return type_stroke(*stroke);
-      if (binding_with(sym) != bindings_.end()) return false;  // bound, but no level of it types it
-      // Not made ready beforehand: bound now, inside the run, as making ready does.
-      std::optional<Clock::time_point> free_at;
-      if (bind_ahead({sym}, &free_at)) continue;
-      if (!free_at) return false;
-      // Every spare code holds a character that this run typed: only once the application has read
-      // those keys may one of them be bound anew. The rest goes in a later run; the server is not
-      // held meanwhile. Making ready binds ahead all it can, so this is the last resort of a text
-      // with more such characters than the spare codes' levels hold.
-      finish_run();
-      wait_for_hooks(run_hooks_, run_number_);
-      std::this_thread::sleep_until(*free_at);
-      if (!start_run()) return false;
+  bool spare_character(char32_t c) {
+    const KeySym sym = unicode_keysym(c);
+    if (const auto at = std::find(upcoming_.begin(), upcoming_.end(), c); at != upcoming_.end()) {
+      upcoming_.erase(at);
     }
+    if (binding_with(sym) == bindings_.end() && !bind_ahead(c, true)) return false;
+    if (abandoned_) return false;
+    if (const auto stroke = spare_stroke(sym)) return type_stroke(*stroke);
+    return false;  // bound, but no level of it types it
   }
 
   bool is_bound_spare(KeyCode code) const {
@@ -793,77 +843,186 @@ class Injector {
     });
   }
 
-  // Binds spare key codes to the keysyms, all of them if it can, and gives the applications the
-  // time to take the change in (inside a run too: the server is not let go, so no key of the user's
-  // comes in between). Each character gets a code of its own with its case forms while codes are
-  // plenty; when they are short, several share a code, one a level. A code is bound anew only once
-  // its hold has passed and never when this run has typed it (an application reads the keymap as
-  // it is when it handles the key); for the hold of a code of an earlier run the wait is here.
-  // False when nothing could be bound; `free_at` then says when a code comes free, if one will.
-  bool bind_ahead(const std::vector<xkb_keysym_t>& syms,
-                  std::optional<Clock::time_point>* free_at = nullptr) {
-    std::vector<std::vector<KeySym>> entries;
-    for (const xkb_keysym_t sym : syms) {
-      auto forms = spare_forms(sym);
-      if (std::find(entries.begin(), entries.end(), forms) == entries.end())
-        entries.push_back(std::move(forms));
-    }
+  // How many characters one spare code holds when codes are short: four when the layout has a
+  // third-level key to reach the upper two, otherwise two (Shift reaches the second).
+  std::size_t shared_levels() const { return layout_.has_level3() ? 4 : 2; }
+
+  // Binds spare key codes to `first` (if given) and to the characters still to come that no code
+  // holds, in the order the text needs them, as many as the codes take, and gives the applications
+  // the time to take the change in. Each character gets a code of its own with its case forms while
+  // codes are plenty; when they are short, several share a code, one a level. A code is bound anew
+  // only once its hold has passed (an application reads the keymap as it is when it handles the
+  // key), and so that one wait frees all the codes the characters need. With `may_wait` that wait
+  // is made here: inside a run with the server let go and the keyboard held (see pause_run_until).
+  // False when `first` could not be bound.
+  bool bind_ahead(std::optional<char32_t> first, bool may_wait) {
     for (;;) {
-      const auto now = Clock::now();
-      std::vector<KeyCode> codes;
-      for (const KeyCode c : spare_) {
-        if (!is_bound_spare(c)) codes.push_back(c);
-      }
-      // Bindings are kept least recently used first.
-      std::optional<Clock::time_point> due, due_after_run;
-      for (const auto& b : bindings_) {
-        const auto free = b.last_use + kSpareKeyHold;
-        if (running_ && b.run == run_number_) {
-          if (!due_after_run) due_after_run = free;
-        } else if (free <= now) {
-          codes.push_back(b.code);
-        } else if (!due) {
-          due = free;
+      std::vector<char32_t> wanted;
+      if (first) wanted.push_back(*first);
+      for (const char32_t c : upcoming_) {
+        if (binding_with(unicode_keysym(c)) == bindings_.end() &&
+            std::find(wanted.begin(), wanted.end(), c) == wanted.end()) {
+          wanted.push_back(c);
         }
       }
-      std::vector<std::vector<KeySym>> levels;
-      if (entries.size() <= codes.size()) {
-        levels = entries;
-      } else if (layout_.key_for(layout_.adjustable() & ~ShiftMask) != 0 && syms.size() <= 4 * codes.size()) {
-        // Four to a code; the third-level key reaches the upper two.
-        for (std::size_t i = 0; i < syms.size(); i += 4) {
-          std::vector<KeySym> four(syms.begin() + static_cast<long>(i),
-                                   syms.begin() + static_cast<long>(std::min(i + 4, syms.size())));
-          four.resize(4, four.front());
-          levels.push_back(std::move(four));
+      if (wanted.empty()) return true;
+      const auto plan = plan_bindings(wanted);
+      if (plan.codes.empty()) return false;
+      if (plan.at > Clock::now()) {
+        if (!may_wait) return false;
+        if (running_) {
+          if (!pause_run_until(plan.at)) return false;
+        } else {
+          // Nothing is held: what the user types meanwhile is caught up with as any other key.
+          std::this_thread::sleep_until(plan.at);
         }
-      } else if (due) {
-        // Outside a run the keys the user types meanwhile are caught up with as any others; inside
-        // one the server stays held, so they come after it.
-        std::this_thread::sleep_until(*due);
-        continue;
-      } else if (codes.empty()) {
-        if (free_at) *free_at = due_after_run;
-        return false;
-      } else {
-        levels = entries;
-        levels.resize(codes.size());
+        continue;  // the keymap and the codes may have changed meanwhile
       }
       bool bound = false;
-      for (std::size_t i = 0; i < levels.size(); ++i) {
-        const KeyCode code = codes[i];
-        std::erase_if(bindings_, [&](const Binding& b) { return b.code == code; });
-        if (!set_spare_key(display_, code, levels[i])) continue;
-        bindings_.push_back({code, levels[i], now, 0});
-        bound = true;
+      for (const auto& [code, levels] : plan.codes) {
+        const auto old = std::find_if(bindings_.begin(), bindings_.end(),
+                                      [&](const Binding& b) { return b.code == code; });
+        // On the record before the change and after it, so that a process killed in between
+        // leaves nothing bound for good.
+        std::vector<KeySym> both = levels;
+        if (old != bindings_.end()) {
+          both.insert(both.end(), old->syms.begin(), old->syms.end());
+          bindings_.erase(old);
+        }
+        bindings_.push_back({code, both, Clock::now()});
+        record_bindings();
+        bindings_.pop_back();
+        if (set_spare_key(display_, code, levels)) {
+          bindings_.push_back({code, levels, Clock::now()});
+          bound = true;
+        }
+        record_bindings();
       }
-      record_bindings();
       if (!bound) return false;
       // The keymap read back, so that the strokes are chosen from what the server made of the codes.
       layout_.load(display_);
       settle();
-      return true;
+      if (!first || binding_with(unicode_keysym(*first)) != bindings_.end()) return true;
     }
+  }
+
+  struct BindPlan {
+    std::vector<std::pair<KeyCode, std::vector<KeySym>>> codes;
+    Clock::time_point at;  // when every one of them is free
+  };
+
+  // Which codes take which of `wanted` (the first is needed first), and from when.
+  BindPlan plan_bindings(const std::vector<char32_t>& wanted) const {
+    const auto now = Clock::now();
+    struct Candidate {
+      KeyCode code;
+      Clock::time_point free;
+      bool needed;  // holds a character the text still needs
+    };
+    std::vector<Candidate> candidates;
+    for (const KeyCode c : spare_) {
+      if (!is_bound_spare(c)) candidates.push_back({c, now, false});
+    }
+    for (const auto& b : bindings_) {
+      const bool needed = std::any_of(upcoming_.begin(), upcoming_.end(), [&](char32_t c) {
+        return std::find(b.syms.begin(), b.syms.end(), unicode_keysym(c)) != b.syms.end();
+      });
+      candidates.push_back({b.code, std::max(now, b.last_use + kSpareKeyHold), needed});
+    }
+    // Those free now first, then those whose characters are not needed again; the earliest first.
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& x, const Candidate& y) {
+      return std::tuple(x.free > now, x.needed, x.free) < std::tuple(y.free > now, y.needed, y.free);
+    });
+    BindPlan plan;
+    plan.at = now;
+    const auto free_now =
+        static_cast<std::size_t>(std::count_if(candidates.begin(), candidates.end(), [&](const Candidate& x) {
+          return x.free <= now && !x.needed;
+        }));
+    if (wanted.size() <= free_now) {
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        plan.codes.emplace_back(candidates[i].code, spare_forms(wanted[i]));
+      }
+      return plan;
+    }
+    const std::size_t per = shared_levels();
+    const std::size_t count = std::min(candidates.size(), (wanted.size() + per - 1) / per);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<KeySym> levels;
+      for (std::size_t k = i * per; k < std::min((i + 1) * per, wanted.size()); ++k) {
+        levels.push_back(unicode_keysym(wanted[k]));
+      }
+      levels.resize(per, levels.front());
+      plan.codes.emplace_back(candidates[i].code, std::move(levels));
+      plan.at = std::max(plan.at, candidates[i].free);
+    }
+    return plan;
+  }
+
+  // A wait for spare codes inside a run: the server is let go, so that no other client waits, and
+  // the keyboard is held, so that what the user types meanwhile reaches no application before the
+  // rest of the text; it is typed once the injection ends (type_captured_keys). The hooks see those
+  // keys as the user's when they are typed. Should the focus move meanwhile, the rest of the text is
+  // not typed. False when the run cannot go on.
+  bool pause_run_until(Clock::time_point at) {
+    const Window root = XDefaultRootWindow(display_);
+    const bool held =
+        XGrabKeyboard(display_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (!held) debug_print("the keyboard could not be held for the wait for a spare key code");
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    // The modifiers the user holds are theirs during the wait, so that the keys they type come with
+    // them and their release is seen; let up again afterwards if they still hold them.
+    const std::set<KeyCode> lifted = lifted_;
+    for (const KeyCode c : lifted) send(c, true);
+    finish_run();
+    wait_for_hooks(run_hooks_, run_number_);
+    std::this_thread::sleep_until(at);
+    const bool started = start_run();
+    if (started) {
+      Window focus_now = 0;
+      XGetInputFocus(display_, &focus_now, &revert);
+      if (focus_now != focus) {
+        debug_print("the focus moved while a spare key code was waited for: the rest is not typed");
+        abandoned_ = true;
+      }
+      for (const KeyCode c : lifted) {
+        if (is_down(c)) send(c, false);
+      }
+    }
+    if (held && !lost_) {
+      XUngrabKeyboard(display_, CurrentTime);
+      // Every key that the hold took is here once the server has answered.
+      XSync(display_, False);
+      take_events();
+    }
+    return started && !abandoned_;
+  }
+
+  // The keys the user typed while the keyboard was held, typed as they came, after the text. The
+  // server has already taken in what they did to the keyboard's state: the lock keys among them
+  // (Caps Lock) are first turned back, and the modifiers pressed or let go meanwhile put as they
+  // were, so that each key comes with the state it was typed in.
+  void type_captured_keys() {
+    std::array<int, 256> lock_presses{};
+    std::array<int, 256> first{};  // 1: first seen pressed, -1: first seen released
+    for (const auto& [code, press] : captured_) {
+      if (press && layout_.is_lock_key(code)) ++lock_presses[code];
+      if (first[code] == 0) first[code] = press ? 1 : -1;
+    }
+    for (unsigned c = 8; c < 256; ++c) {
+      const auto code = static_cast<KeyCode>(c);
+      if (lock_presses[c] % 2 == 1) {
+        send(code, true);
+        send(code, false);
+      } else if (!layout_.is_lock_key(code) && layout_.modifiers_of(code) != 0) {
+        if (first[c] == 1 && is_down(code)) send(code, false);
+        if (first[c] == -1 && !is_down(code)) send(code, true);
+      }
+    }
+    for (const auto& [code, press] : captured_) send(code, press);
+    captured_.clear();
   }
 
   // What this process has bound, on the root window for a later run to find.
@@ -927,6 +1086,14 @@ class Injector {
   std::set<KeyCode> to_verify_;
   std::vector<KeyCode> spare_;
   std::list<Binding> bindings_;
+  // The characters of the injection still to be typed through spare codes, in their order.
+  std::u32string upcoming_;
+  // The user's keys that a wait for a spare code held back, in order (press or release).
+  std::vector<std::pair<KeyCode, bool>> captured_;
+  // The focus moved during such a wait: the rest of the injection's text is not typed.
+  bool abandoned_ = false;
+  // Modifier keys the injection has pressed, and those the user holds that it has let up.
+  std::set<KeyCode> pressed_, lifted_;
 };
 
 Injector& injector() {
