@@ -53,6 +53,30 @@ std::string duplicate_defaults(const std::vector<ListRow>& rows) {
   return {};
 }
 
+// A journal kept by triggers on softwares_list: every insert and delete, in the order the
+// writes were committed (one writer holds the file at a time), starting with the rows
+// listed when it is made.
+constexpr const char* kJournal =
+    "CREATE TABLE journal (seq INTEGER PRIMARY KEY, op TEXT, name TEXT);"
+    "INSERT INTO journal (op,name) SELECT 'insert', name FROM softwares_list ORDER BY rowid;"
+    "CREATE TRIGGER journal_insert AFTER INSERT ON softwares_list "
+    "BEGIN INSERT INTO journal (op,name) VALUES ('insert', new.name); END;"
+    "CREATE TRIGGER journal_delete AFTER DELETE ON softwares_list "
+    "BEGIN INSERT INTO journal (op,name) VALUES ('delete', old.name); END;";
+
+// Replays the journal: an insert of a name that is listed at that moment is a duplicate.
+std::vector<std::string> duplicate_inserts(RawDatabase& raw) {
+  std::vector<std::string> found;
+  std::map<std::string, int> listed;
+  for (const auto& entry : raw.column("SELECT seq || ':' || op || ':' || name FROM journal ORDER BY seq")) {
+    const auto first = entry.find(':'), second = entry.find(':', first + 1);
+    const std::string op = entry.substr(first + 1, second - first - 1), name = entry.substr(second + 1);
+    if (op == "insert" && listed[name]++ > 0) found.push_back("inserted while listed: " + entry);
+    if (op == "delete" && listed[name]-- == 0) found.push_back("deleted while not listed: " + entry);
+  }
+  return found;
+}
+
 std::size_t count_lines(const std::string& text, const std::string& line) {
   std::istringstream in(text);
   std::size_t count = 0;
@@ -98,14 +122,23 @@ TEST_F(AppDatabaseTest, TwoThreadsOnAFirstStartSeedOnce) {
 // Loads, adds, switches and deletes on two threads, with every application
 // deleted now and then so that refills race with the other thread's loads,
 // while a third thread reads the enabled-application list as the window sensor does.
+//
+// Each thread deletes by the ids of a list it loaded a moment before, and a new row gets
+// one more than the largest id present, so ids come back: after thread 0 removed every
+// row and a load refilled the table, they start again from the same numbers. A list that
+// outlived such a change can name a row the other thread has just added; the delete
+// removes that row, and the other thread's second add of its name then rightly succeeds.
+// Whether a second add was a duplicate is therefore judged by the file's own record of
+// inserts and deletes, not by what a thread saw.
 TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplicate) {
   constexpr int kIterations = 60;
   ASSERT_TRUE(qm::load_softwares_list());
+  {
+    RawDatabase raw(db_file());
+    ASSERT_EQ(raw.exec(kJournal), "");
+  }
   Failures failures;
   std::atomic<int> adds{0}, deletes{0}, readds{0};
-  // Odd while thread 0 is removing every application: an add made meanwhile may be removed
-  // before its duplicate is tried, which may then rightly succeed.
-  std::atomic<int> sweep{0};
   std::atomic<bool> writers_done{false};
   std::barrier start(3);
 
@@ -123,14 +156,13 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
       if (failures.check(settings, "load_settings") && settings->size() != 2) {
         failures.add("settings rows: " + std::to_string(settings->size()));
       }
-      const int sweep_before = sweep.load();
       if (failures.check(qm::add_software(name, name), "add_software")) ++adds;
+      // Succeeds only when the first row was deleted meanwhile; the journal tells.
       auto duplicate = qm::add_software(name, name);
-      const bool swept = sweep_before % 2 == 1 || sweep.load() != sweep_before;
-      if (duplicate && swept) {
+      if (duplicate) {
         ++readds;
-      } else if (duplicate || duplicate.error() != "App '" + name + "' already exists in the list.") {
-        failures.add("duplicate add of " + name + ": " + (duplicate ? "added" : duplicate.error()));
+      } else if (duplicate.error() != "App '" + name + "' already exists in the list.") {
+        failures.add("second add of " + name + ": " + duplicate.error());
       }
       failures.check(qm::set_software_active(1 + static_cast<std::uint64_t>(i % 15), i % 2 == 0),
                      "set_software_active");
@@ -147,13 +179,11 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
       failures.check(qm::update_enabled_apps(), "update_enabled_apps");
       if (thread == 0 && i % 30 == 29) {
         // Every application removed, as a user could; the next load refills.
-        ++sweep;
         if (auto all = qm::load_softwares_list(); failures.check(all, "load_softwares_list")) {
           for (const auto& row : list_rows(*all)) {
             if (failures.check(qm::delete_software(std::to_string(row.id)), "delete_software")) ++deletes;
           }
         }
-        ++sweep;
       }
     }
   };
@@ -190,6 +220,10 @@ TEST_F(AppDatabaseTest, LoadsAddsTogglesAndDeletesOnTwoThreadsNeverFailOrDuplica
   for (const auto& row : read) EXPECT_EQ(row.name.rfind("t", 0), std::string::npos) << row.name;
   RawDatabase raw(db_file());
   EXPECT_EQ(raw.column("SELECT count(*) FROM settings"), std::vector<std::string>{"2"});
+  // No add, and no refill, ever inserted a name that was listed; each successful add is one insert.
+  EXPECT_EQ(duplicate_inserts(raw), std::vector<std::string>{});
+  EXPECT_EQ(raw.column("SELECT count(*) FROM journal WHERE op = 'insert' AND name GLOB 't[01]-*'"),
+            std::vector<std::string>{std::to_string(adds.load() + readds.load())});
 }
 
 // Two adds of one name at the same moment: one adds the row, the other finds it.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -241,22 +242,53 @@ std::expected<std::vector<RowMap>, std::string> seed_table(Database& db, const T
   return rows;
 }
 
-// Seeds only when the table is missing or empty: a query that failed on a
-// table that exists (a lock held too long, a damaged file) reports its error
-// and adds nothing.
-std::expected<std::vector<RowMap>, std::string> load_table(std::string_view query, const TableSpec& table) {
+// The program's threads use the file one operation at a time. SQLite's busy wait polls,
+// and a thread that writes again at once can hold the file at every poll, so another
+// thread's short statement could fail with "database is locked" after the whole busy
+// time-out; waiting here for the other thread's operation to end cannot. The busy
+// time-out still covers other processes.
+std::mutex& database_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// The file's connection for one operation, held with the process's turn at the file.
+// The connection is closed before the turn passes on.
+class Connection {
+ public:
+  explicit Connection(std::unique_lock<std::mutex> turn, Database db)
+      : turn_(std::move(turn)), db_(std::move(db)) {}
+  Database& db() { return db_; }
+
+ private:
+  std::unique_lock<std::mutex> turn_;
+  Database db_;
+};
+
+std::expected<Connection, std::string> open_default_database() {
+  std::unique_lock turn(database_turn());
   auto path = database_path();
   if (!path) return std::unexpected(path.error());
   auto db = open_database(path->string());
   if (!db) return std::unexpected(db.error());
+  return Connection(std::move(turn), std::move(*db));
+}
 
-  auto exists = table_exists(*db, table.name);
+// Seeds only when the table is missing or empty: a query that failed on a
+// table that exists (a lock held too long, a damaged file) reports its error
+// and adds nothing.
+std::expected<std::vector<RowMap>, std::string> load_table(std::string_view query, const TableSpec& table) {
+  auto opened = open_default_database();
+  if (!opened) return std::unexpected(opened.error());
+  Database& db = opened->db();
+
+  auto exists = table_exists(db, table.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
-    auto rows = select_rows(*db, query);
+    auto rows = select_rows(db, query);
     if (!rows || !rows->empty()) return rows;
   }
-  return seed_table(*db, table);
+  return seed_table(db, table);
 }
 
 // Creates the folder with its parents unless the file system knows the path.
@@ -421,31 +453,23 @@ std::expected<std::vector<RowMap>, std::string> load_settings() {
   return load_table(kLoadSettingsQuery, kSettingsTable);
 }
 
-namespace {
-
-std::expected<Database, std::string> open_default_database() {
-  auto path = database_path();
-  if (!path) return std::unexpected(path.error());
-  return open_database(path->string());
-}
-
-}  // namespace
-
 std::expected<void, std::string> delete_software(std::string_view id) {
-  auto db = open_default_database();
-  if (!db) return std::unexpected(db.error());
+  auto opened = open_default_database();
+  if (!opened) return std::unexpected(opened.error());
+  Database& db = opened->db();
   const std::array<SqlValue, 1> params{id};
-  auto deleted = execute_sql(*db, "DELETE FROM softwares_list WHERE rowid = ?1", params);
+  auto deleted = execute_sql(db, "DELETE FROM softwares_list WHERE rowid = ?1", params);
   if (!deleted) return std::unexpected("Failed to delete rows: " + deleted.error());
   always_print("Successfully deleted");
   return {};
 }
 
 std::expected<std::optional<std::string>, std::string> software_label_by_id(std::string_view id) {
-  auto db = open_default_database();
-  if (!db) return std::unexpected(db.error());
+  auto opened = open_default_database();
+  if (!opened) return std::unexpected(opened.error());
+  Database& db = opened->db();
   const std::array<SqlValue, 1> params{id};
-  auto rows = select_rows(*db, "SELECT label FROM softwares_list WHERE rowid = ?1", params);
+  auto rows = select_rows(db, "SELECT label FROM softwares_list WHERE rowid = ?1", params);
   if (!rows) return std::unexpected("Failed to retrieve software label by id: " + rows.error());
   if (rows->empty()) return std::nullopt;
   const auto label = rows->front().find("label");
@@ -456,21 +480,21 @@ std::expected<std::optional<std::string>, std::string> software_label_by_id(std:
 }
 
 std::expected<void, std::string> add_software(std::string_view name, std::string_view label) {
-  auto db = open_default_database();
-  if (!db) return std::unexpected(db.error());
+  auto opened = open_default_database();
+  if (!opened) return std::unexpected(opened.error());
+  Database& db = opened->db();
   // The check and the insert are one write transaction: another connection
   // adding the same name waits until this one has committed, then finds the row.
-  if (auto begun = execute_sql(*db, "BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = execute_sql(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected("Failed to check for duplicates: " + begun.error());
   }
-  Transaction transaction(*db);
+  Transaction transaction(db);
   const std::array<SqlValue, 1> lookup{name};
-  auto listed = select_rows(*db, "SELECT rowid FROM softwares_list WHERE name = ?1", lookup);
+  auto listed = select_rows(db, "SELECT rowid FROM softwares_list WHERE name = ?1", lookup);
   if (!listed) return std::unexpected("Failed to check for duplicates: " + listed.error());
   if (!listed->empty()) return std::unexpected(fmt::format("App '{}' already exists in the list.", name));
   const std::array<SqlValue, 3> values{name, label, std::int64_t{1}};
-  auto inserted =
-      execute_sql(*db, "INSERT INTO softwares_list (name,label,active) VALUES (?1,?2,?3)", values);
+  auto inserted = execute_sql(db, "INSERT INTO softwares_list (name,label,active) VALUES (?1,?2,?3)", values);
   if (!inserted) return std::unexpected("Failed to add the app: " + inserted.error());
   if (auto committed = transaction.commit(); !committed) {
     return std::unexpected("Failed to add the app: " + committed.error());
@@ -480,17 +504,19 @@ std::expected<void, std::string> add_software(std::string_view name, std::string
 }
 
 std::expected<void, std::string> set_software_active(std::uint64_t id, bool active) {
-  auto db = open_default_database();
-  if (!db) return std::unexpected(db.error());
+  auto opened = open_default_database();
+  if (!opened) return std::unexpected(opened.error());
+  Database& db = opened->db();
   const std::array<SqlValue, 2> params{std::int64_t{active ? 1 : 0}, static_cast<std::int64_t>(id)};
-  return execute_sql(*db, "UPDATE softwares_list SET active = ?1 WHERE rowid = ?2", params);
+  return execute_sql(db, "UPDATE softwares_list SET active = ?1 WHERE rowid = ?2", params);
 }
 
 std::expected<void, std::string> set_setting_active(std::uint64_t id, bool active) {
-  auto db = open_default_database();
-  if (!db) return std::unexpected(db.error());
+  auto opened = open_default_database();
+  if (!opened) return std::unexpected(opened.error());
+  Database& db = opened->db();
   const std::array<SqlValue, 2> params{std::int64_t{active ? 1 : 0}, static_cast<std::int64_t>(id)};
-  return execute_sql(*db, "UPDATE settings SET active = ?1 WHERE rowid = ?2", params);
+  return execute_sql(db, "UPDATE settings SET active = ?1 WHERE rowid = ?2", params);
 }
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 // The application list and the settings, kept in one SQLite database file in
 // the per-user data folder. Every operation opens its own connection and
-// closes it before it returns; nothing is cached between calls.
+// closes it before it returns; nothing is cached between calls. Operations on
+// different threads of the process take turns, one connection at a time.
 #pragma once
 
 #include <cstdint>
