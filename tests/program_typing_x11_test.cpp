@@ -85,28 +85,37 @@ class ProgramDesktop {
   }
 
   // An application with the focus, once the program's window sensor has seen it: "editor",
-  // "xterm", "xterm-live" (xterm's input written as it comes), "tk" or "gtk". What it holds is written to
-  // `file`; xterm's cat writes a line once Return ends it.
+  // "xterm", "tk" or "gtk". What it holds is written to `file`, xterm's input as it comes: a Return
+  // would end the line, and one typed while a replacement is under way rightly cancels it.
   test::ChildProcess start(const std::string& toolkit, const std::string& file) {
     const int seen = quillmate_->count_of("Window Change buffer sense\n");
     test::ChildProcess process;
-    std::string ready = file;
     if (toolkit == "editor") {
       process = desktop_.session().spawn({kEditor, file});
-    } else if (toolkit == "xterm-live") {
-      // xterm's own keys, seen as they come (not only once Return ends a line).
-      process = desktop_.session().spawn({"xterm", "-e", kPython, kTextWidget, "tty", file}, kUtf8);
     } else if (toolkit == "xterm") {
-      ready = file + ".ready";
-      process = desktop_.session().spawn(
-          {"xterm", "-e", "sh", "-c", "echo ready > \"$0.ready\"; cat > \"$0\"", file}, kUtf8);
+      process = desktop_.session().spawn({"xterm", "-e", kPython, kTextWidget, "tty", file}, kUtf8);
     } else {
       process = desktop_.session().spawn({kPython, kTextWidget, toolkit, file}, kUtf8);
     }
-    EXPECT_TRUE(test::eventually([&] { return fs::exists(ready); }, 20s)) << toolkit << " has no focus";
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(file); }, 20s)) << toolkit << " has no focus";
+    if (toolkit == "xterm") {
+      // The toolkits' windows write their file once they have the focus; xterm's child starts
+      // before its window is mapped, and openbox may name it active a moment before it moves
+      // the focus there: a key typed then would reach no application.
+      EXPECT_TRUE(test::eventually([&] { return focused_pid() == std::to_string(process.pid()); }, 20s))
+          << "xterm never got the focus";
+    }
     EXPECT_TRUE(quillmate_->wait_for_line("Window Change buffer sense\n", seen + 1))
         << "the program never saw " << toolkit;
     return process;
+  }
+
+  // The process of the window with the keyboard focus, as xdotool finds it.
+  static std::string focused_pid() {
+    std::string out;
+    if (test::run_program({"xdotool", "getwindowfocus", "getwindowpid"}, &out) != 0) return {};
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   // What quillmate-map try makes of the keys with the program's dictionary: what the program's
@@ -185,8 +194,7 @@ TEST_F(ProgramTyping, ShorthandsExpandInTheEditorAndInXterm) {
   const std::string file = desktop_->file();
   auto xterm = desktop_->start("xterm", file);
   type("teh cat adn teh dog ");
-  xdotool({"key", "Return"});
-  EXPECT_EQ(test::settled_text(file, "the cat and the dog \n"), "the cat and the dog \n");
+  EXPECT_EQ(test::settled_text(file, "the cat and the dog "), "the cat and the dog ");
 }
 
 // F3 switches without a toast; the tray's icon follows.
@@ -290,8 +298,6 @@ TEST_P(LayoutTyping, EveryCharacterOfEveryExpansionArrives) {
     // application, and the program, get the same shorthands as without it.
     for (char& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  const bool xterm = std::string_view(toolkit) == "xterm";
-  if (xterm) expanded += "\n";
   // The Caps Lock rows add what only Caps Lock changes: once at each pace is enough for them.
   const int runs = caps_lock ? 1 : 3;
   for (const char* delay : {"40", "5"}) {
@@ -299,7 +305,6 @@ TEST_P(LayoutTyping, EveryCharacterOfEveryExpansionArrives) {
       const std::string file = desktop.file();
       auto app = desktop.start(toolkit, file);
       xdotool({"type", "--delay", delay, typed});
-      if (xterm) xdotool({"key", "Return"});
       EXPECT_EQ(test::settled_text(file, expanded), expanded) << delay << " ms per key, run " << run;
     }
   }
@@ -505,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpareCase{"one_code_without_third_level_caps_lock", "gtk", 1, false, true, {{"lig"}}, "abc "},
         SpareCase{"two_codes_caps_lock", "tk", 2, true, true, {{"mix"}}},
         SpareCase{"symbols_tk", "tk", -1, true, false, {{"math", "sym"}}},
-        SpareCase{"symbols_xterm", "xterm-live", -1, true, false, {{"math", "sym"}}},
+        SpareCase{"symbols_xterm", "xterm", -1, true, false, {{"math", "sym"}}},
         SpareCase{"symbols_caps_lock", "gtk", -1, true, true, {{"lig", "math"}}}),
     [](const ::testing::TestParamInfo<SpareCase>& c) { return std::string(c.param.name); });
 
