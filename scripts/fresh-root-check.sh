@@ -18,6 +18,11 @@
 #     --only STEP  run only the run.sh or only the test.sh step
 #     --shared DIR the folder copied beside the clone as ../shared (default: ../shared)
 #     --mirror URL the Debian mirror (default: the first one apt's sources here name)
+#     --debs DIR   downloaded packages kept between runs (default
+#                  /var/cache/quillmate-fresh-root-debs); with this machine's apt cache
+#                  it seeds the root's apt cache, so that packages are not fetched again.
+#                  apt in the root still chooses and checks every package itself.
+#                  --debs none fetches everything.
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 root=/var/tmp/quillmate-fresh-root
@@ -26,6 +31,7 @@ keep=0
 only=
 shared=$(cd "$project/.." && pwd)/shared
 mirror=
+debs=/var/cache/quillmate-fresh-root-debs
 while [ $# -gt 0 ]; do
   case "$1" in
     --root) root=$2; shift 2 ;;
@@ -34,6 +40,7 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --shared) shared=$2; shift 2 ;;
     --mirror) mirror=$2; shift 2 ;;
+    --debs) debs=$2; shift 2 ;;
     *) echo "fresh-root-check: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -81,6 +88,7 @@ cleanup() {
   for (( m = ${#mounted[@]} - 1; m >= 0; m-- )); do
     umount "${mounted[m]}" 2>/dev/null || umount -l "${mounted[m]}" || true
   done
+  keep_debs
   if [ "$keep" -eq 0 ] && [ -d "$root" ]; then
     # Never delete through a mount that is still there.
     if grep -q " $root/" /proc/mounts; then
@@ -91,6 +99,26 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+
+# Hard links where they can be (the same file system), copies elsewhere; existing files stay.
+link_debs() {  # link_debs FROM TO
+  local f
+  for f in "$1"/*.deb; do
+    [ -f "$f" ] || continue
+    [ -e "$2/${f##*/}" ] || ln "$f" "$2/" 2>/dev/null || cp "$f" "$2/"
+  done
+}
+
+seed_debs() {
+  [ "$debs" != none ] || return 0
+  link_debs /var/cache/apt/archives "$root/var/cache/apt/archives"
+  link_debs "$debs" "$root/var/cache/apt/archives"
+}
+
+keep_debs() {
+  [ "$debs" != none ] && [ -d "$root/var/cache/apt/archives" ] || return 0
+  link_debs "$root/var/cache/apt/archives" "$debs"
+}
 
 # Processes whose root is the fresh root, by id.
 root_processes() {
@@ -115,14 +143,20 @@ in_root() {  # runs a command in the root as root
 as_user() {  # runs a shell command in the root as the user, in a login shell of theirs
   local run=(chroot "$root" /usr/sbin/runuser -l "$user" -c "$1")
   if [ -n "$cpus" ]; then run=(taskset -c "$cpus" "${run[@]}"); fi
-  env -i TERM=dumb "${run[@]}"
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb "${run[@]}"
 }
 
 total_start=$(date +%s)
 note "root $root, mirror $mirror, project $project at $(git -C "$project" rev-parse --short HEAD)"
 
 begin "debootstrap (minbase + git, ca-certificates, sudo)"
-debootstrap --variant=minbase --include=git,ca-certificates,sudo bookworm "$root" "$mirror" \
+cache_args=()
+if [ "$debs" != none ]; then
+  mkdir -p "$debs"
+  debs=$(realpath "$debs")
+  cache_args=(--cache-dir="$debs")
+fi
+debootstrap --variant=minbase --include=git,ca-certificates,sudo "${cache_args[@]}" bookworm "$root" "$mirror" \
   >"$logs/debootstrap.log" 2>&1 || { tail -n 20 "$logs/debootstrap.log" >&2; exit 1; }
 done_step debootstrap
 
@@ -147,6 +181,7 @@ bind /dev "$root/dev"
 bind /dev/pts "$root/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"; mounted+=("$root/dev/shm")
 bind /sys "$root/sys" ro
+seed_debs
 in_root useradd -m -s /bin/bash "$user"
 echo "$user ALL=(ALL) NOPASSWD:ALL" >"$root/etc/sudoers.d/$user"
 chmod 440 "$root/etc/sudoers.d/$user"
