@@ -33,6 +33,20 @@ constexpr Rgb kBlue{26, 134, 254}, kGrey{115, 121, 121};
 
 const std::string kShots = QM_BINARY_DIR "/";
 
+// The toasts of a start and the switches after it: Activated, Inactive, Activated, …
+std::vector<std::string> switch_toasts(std::size_t count) {
+  std::vector<std::string> toasts;
+  for (std::size_t i = 0; i < count; ++i)
+    toasts.emplace_back(i % 2 ? "Quillmate: Inactive" : "Quillmate: Activated");
+  return toasts;
+}
+
+// The newest of the toasts, or a word that there was none (the comparison then fails
+// saying so).
+std::string newest(const std::vector<std::string>& toasts) {
+  return toasts.empty() ? "(no toast)" : toasts.back();
+}
+
 class Program : public ::testing::Test {
  protected:
   QuillmateProcess::Options options(std::vector<std::string> args = {"--debug"}) const {
@@ -95,22 +109,22 @@ TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
 
   // "Active" in the menu: Inactive with its toast, picture and tooltip, then back.
   ASSERT_TRUE(desktop.choose_menu_entry(1));
-  EXPECT_EQ(desktop.wait_for_toasts(2).back(), "Quillmate: Inactive");
+  EXPECT_EQ(desktop.wait_for_toasts(2), switch_toasts(2));
   EXPECT_TRUE(icon_shows(desktop, false, kShots + "program-icon-inactive.png"));
   EXPECT_TRUE(tooltip_reads(desktop, "Quillmate (INACTIVE)"));
   EXPECT_EQ(check_mark_ink(desktop, kShots + "program-menu-inactive.png"), 0)
       << "a check mark while Inactive";
   ASSERT_TRUE(desktop.choose_menu_entry(1));
-  EXPECT_EQ(desktop.wait_for_toasts(3).back(), "Quillmate: Activated");
+  EXPECT_EQ(desktop.wait_for_toasts(3), switch_toasts(3));
   EXPECT_TRUE(icon_shows(desktop, true));
 
   // A double click does the same; a single click nothing.
   desktop.click_icon(1, 2);
-  EXPECT_EQ(desktop.wait_for_toasts(4).back(), "Quillmate: Inactive");
+  EXPECT_EQ(desktop.wait_for_toasts(4), switch_toasts(4));
   EXPECT_TRUE(icon_shows(desktop, false));
   std::this_thread::sleep_for(600ms);  // so the next clicks do not pair with the last ones
   desktop.click_icon(1, 2);
-  EXPECT_EQ(desktop.wait_for_toasts(5).back(), "Quillmate: Activated");
+  EXPECT_EQ(desktop.wait_for_toasts(5), switch_toasts(5));
   EXPECT_TRUE(icon_shows(desktop, true));
   std::this_thread::sleep_for(600ms);
   desktop.click_icon(1);
@@ -313,7 +327,7 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
         ASSERT_TRUE(launched->wait_for_out("Quillmate Activated\n", 60000))
             << launched->out() << launched->err();
       }
-      EXPECT_EQ(desktop.wait_for_toasts(++toasts).back(), "Quillmate: Activated");
+      EXPECT_EQ(newest(desktop.wait_for_toasts(++toasts)), "Quillmate: Activated");
       const auto second = test::run_to_end(
           {.argv = {launcher.string(), "--debug"}, .env = env, .cwd = h.string(), .terminal_stdin = true},
           60000);
