@@ -71,7 +71,9 @@ class ActiveSwitch : public qm::test::AppDatabaseTest {
     dunst_ = new qm::test::ChildProcess(qm::test::start_dunst(*session_));
     tray_host_ = new qm::test::ChildProcess(session_->spawn(
         {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32"}));
-    xterm_ = new qm::test::ChildProcess(session_->spawn({"xterm", "-title", "qm-switch-term"}));
+    // The title stays the test's: a user's shell (Debian's ~/.bashrc) retitles xterm at its prompt.
+    xterm_ = new qm::test::ChildProcess(
+        session_->spawn({"xterm", "-title", "qm-switch-term", "-xrm", "XTerm*allowTitleOps: false"}));
     std::string id;
     eventually([&] {
       id.clear();

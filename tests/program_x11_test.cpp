@@ -141,7 +141,9 @@ TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
 
 // A window of another program over the given one, with the focus.
 test::ChildProcess cover_with_another_window(Desktop& desktop) {
-  auto other = desktop.session().spawn({"xterm", "-title", "qm-other-window"});
+  // The title stays the test's: a user's shell (Debian's ~/.bashrc) retitles xterm at its prompt.
+  auto other = desktop.session().spawn(
+      {"xterm", "-title", "qm-other-window", "-xrm", "XTerm*allowTitleOps: false"});
   eventually([&] { return desktop.active_window_name() == "qm-other-window"; }, 20s);
   return other;
 }
