@@ -244,11 +244,19 @@ INSTANTIATE_TEST_SUITE_P(BothTrays, ProgramWithABusyTray,
                          ::testing::Values(test::TrayProgram::Trayer, test::TrayProgram::Tint2),
                          [](const auto& param) { return test::name_of(param.param); });
 
-// Every file under the folder, relative to it.
+// Every file under the folder, relative to it, but for fontconfig's cache: for a user who
+// cannot write the system's, fontconfig keeps what it read of the program's fonts in
+// ~/.cache/fontconfig, as for any program's fonts; that is the desktop's, not the install's.
 std::vector<std::string> files_under(const fs::path& folder) {
   std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+  for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator();
+       ++entry) {
+    const auto relative = fs::relative(entry->path(), folder);
+    if (entry->is_directory() && relative == ".cache/fontconfig") {
+      entry.disable_recursion_pending();
+    } else if (!entry->is_directory()) {
+      files.push_back(relative.string());
+    }
   }
   std::sort(files.begin(), files.end());
   return files;
