@@ -9,8 +9,9 @@ packages=(
   # libraries
   libfmt-dev libsimdjson-dev libssl-dev zlib1g-dev libsqlite3-dev
   libcurl4-openssl-dev libcli11-dev liblnk-dev libbfio-dev libnotify-dev
-  libfltk1.3-dev fluid libgif-dev libpng-dev libfreetype-dev libfontconfig-dev
-  libx11-dev libxi-dev libxtst-dev libxres-dev libx11-xcb-dev
+  # libgl-dev: only recommended by libfltk1.3-dev, yet CMake's FLTK module needs its headers
+  libfltk1.3-dev libgl-dev fluid libgif-dev libpng-dev libfreetype-dev libfontconfig-dev libxft-dev
+  libx11-dev libxi-dev libxtst-dev libxres-dev libx11-xcb-dev libxcb1-dev libglib2.0-dev
   libcairo2-dev libjpeg62-turbo-dev ca-certificates
   libxkbcommon-dev libxkbcommon-x11-dev libxext-dev
   # tests and benchmarks
@@ -32,8 +33,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # apt-get's own messages go to the terminal; the line after them says which step failed.
+  "${sudo_cmd[@]}" apt-get update -qq ||
+    { echo "install-deps: apt-get update failed (its messages are above)" >&2; exit 1; }
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    { echo "install-deps: apt-get install ${missing[*]} failed (its messages are above)" >&2; exit 1; }
 fi
 
 # The window fonts: Raleway (SIL Open Font License 1.1) from one pinned npm package,
@@ -70,8 +74,10 @@ if ! fonts_cached; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   echo "install-deps: fetching $font_package"
-  (cd "$work" && npm pack --silent "$font_package" >/dev/null 2>"$work/npm.log") ||
-    fail_fonts "npm pack $font_package failed: $(tail -n 3 "$work/npm.log")"
+  # --loglevel=error, not --silent: a failure must leave npm's own reason to show.
+  (cd "$work" && npm pack --loglevel=error "$font_package" >/dev/null 2>"$work/npm.log") ||
+    fail_fonts "npm pack $font_package failed:
+$(grep -Ev '^npm (ERR!|error) +(at |A complete log)' "$work/npm.log" | head -n 6)"
   [ -f "$work/$font_tarball" ] || fail_fonts "npm gave no $font_tarball"
   [ "$(sha256sum "$work/$font_tarball" | cut -d' ' -f1)" = "$font_tarball_sha256" ] ||
     fail_fonts "$font_tarball does not have the expected SHA-256 sum"

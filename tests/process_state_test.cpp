@@ -26,7 +26,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qm::test::describe;
+using qm::test::dunst_history;
 using qm::test::dunstctl;
+using qm::test::DunstNotification;
 using qm::test::eventually;
 using qm::test::run_program;
 using qm::test::threads_named;
@@ -68,7 +71,9 @@ class ActiveSwitch : public qm::test::AppDatabaseTest {
     dunst_ = new qm::test::ChildProcess(qm::test::start_dunst(*session_));
     tray_host_ = new qm::test::ChildProcess(session_->spawn(
         {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32"}));
-    xterm_ = new qm::test::ChildProcess(session_->spawn({"xterm", "-title", "qm-switch-term"}));
+    // The title stays the test's: a user's shell (Debian's ~/.bashrc) retitles xterm at its prompt.
+    xterm_ = new qm::test::ChildProcess(
+        session_->spawn({"xterm", "-title", "qm-switch-term", "-xrm", "XTerm*allowTitleOps: false"}));
     std::string id;
     eventually([&] {
       id.clear();
@@ -215,7 +220,9 @@ TEST_F(ActiveSwitch, ATrayChangeOfStateShowsItsToast) {
       {true, "Quillmate: Activated", "Quillmate has started successfully."},
   };
   for (const auto& step : steps) {
-    dunstctl({"history-clear"});
+    // Closed toasts go to the history; the step's own is the one that comes after these.
+    dunstctl({"close-all"});
+    const std::size_t before = dunst_history().size();
     qm::set_process_state(step.active, true);
     ASSERT_TRUE(eventually(
         [] {
@@ -224,13 +231,15 @@ TEST_F(ActiveSwitch, ATrayChangeOfStateShowsItsToast) {
         5s))
         << step.summary;
     dunstctl({"close-all"});
-    std::string history;
-    ASSERT_TRUE(eventually([&] {
-      return (history = dunstctl({"history"})).find(step.summary) != std::string::npos;
-    })) << history;
-    EXPECT_NE(history.find(step.body), std::string::npos) << history;
-    EXPECT_NE(history.find("\"Quillmate\""), std::string::npos) << "app name: " << history;
-    EXPECT_NE(history.find("6000000"), std::string::npos) << "time-out: " << history;
+    std::vector<DunstNotification> history;
+    ASSERT_TRUE(eventually([&] { return (history = dunst_history()).size() > before; }))
+        << step.summary << ": " << describe(history);
+    EXPECT_EQ(history.size(), before + 1) << describe(history);
+    auto& toast = history.front();
+    EXPECT_EQ(toast["summary"], step.summary);
+    EXPECT_EQ(toast["body"], step.body);
+    EXPECT_EQ(toast["appname"], "Quillmate");
+    EXPECT_EQ(toast["timeout"], "6000000") << "dunst keeps the time-out in microseconds";
   }
 }
 

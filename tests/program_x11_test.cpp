@@ -33,6 +33,20 @@ constexpr Rgb kBlue{26, 134, 254}, kGrey{115, 121, 121};
 
 const std::string kShots = QM_BINARY_DIR "/";
 
+// The toasts of a start and the switches after it: Activated, Inactive, Activated, …
+std::vector<std::string> switch_toasts(std::size_t count) {
+  std::vector<std::string> toasts;
+  for (std::size_t i = 0; i < count; ++i)
+    toasts.emplace_back(i % 2 ? "Quillmate: Inactive" : "Quillmate: Activated");
+  return toasts;
+}
+
+// The newest of the toasts, or a word that there was none (the comparison then fails
+// saying so).
+std::string newest(const std::vector<std::string>& toasts) {
+  return toasts.empty() ? "(no toast)" : toasts.back();
+}
+
 class Program : public ::testing::Test {
  protected:
   QuillmateProcess::Options options(std::vector<std::string> args = {"--debug"}) const {
@@ -95,22 +109,22 @@ TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
 
   // "Active" in the menu: Inactive with its toast, picture and tooltip, then back.
   ASSERT_TRUE(desktop.choose_menu_entry(1));
-  EXPECT_EQ(desktop.wait_for_toasts(2).back(), "Quillmate: Inactive");
+  EXPECT_EQ(desktop.wait_for_toasts(2), switch_toasts(2));
   EXPECT_TRUE(icon_shows(desktop, false, kShots + "program-icon-inactive.png"));
   EXPECT_TRUE(tooltip_reads(desktop, "Quillmate (INACTIVE)"));
   EXPECT_EQ(check_mark_ink(desktop, kShots + "program-menu-inactive.png"), 0)
       << "a check mark while Inactive";
   ASSERT_TRUE(desktop.choose_menu_entry(1));
-  EXPECT_EQ(desktop.wait_for_toasts(3).back(), "Quillmate: Activated");
+  EXPECT_EQ(desktop.wait_for_toasts(3), switch_toasts(3));
   EXPECT_TRUE(icon_shows(desktop, true));
 
   // A double click does the same; a single click nothing.
   desktop.click_icon(1, 2);
-  EXPECT_EQ(desktop.wait_for_toasts(4).back(), "Quillmate: Inactive");
+  EXPECT_EQ(desktop.wait_for_toasts(4), switch_toasts(4));
   EXPECT_TRUE(icon_shows(desktop, false));
   std::this_thread::sleep_for(600ms);  // so the next clicks do not pair with the last ones
   desktop.click_icon(1, 2);
-  EXPECT_EQ(desktop.wait_for_toasts(5).back(), "Quillmate: Activated");
+  EXPECT_EQ(desktop.wait_for_toasts(5), switch_toasts(5));
   EXPECT_TRUE(icon_shows(desktop, true));
   std::this_thread::sleep_for(600ms);
   desktop.click_icon(1);
@@ -127,7 +141,9 @@ TEST_F(Program, StartsActiveAndTheTrayIconSwitchesIt) {
 
 // A window of another program over the given one, with the focus.
 test::ChildProcess cover_with_another_window(Desktop& desktop) {
-  auto other = desktop.session().spawn({"xterm", "-title", "qm-other-window"});
+  // The title stays the test's: a user's shell (Debian's ~/.bashrc) retitles xterm at its prompt.
+  auto other = desktop.session().spawn(
+      {"xterm", "-title", "qm-other-window", "-xrm", "XTerm*allowTitleOps: false"});
   eventually([&] { return desktop.active_window_name() == "qm-other-window"; }, 20s);
   return other;
 }
@@ -228,11 +244,19 @@ INSTANTIATE_TEST_SUITE_P(BothTrays, ProgramWithABusyTray,
                          ::testing::Values(test::TrayProgram::Trayer, test::TrayProgram::Tint2),
                          [](const auto& param) { return test::name_of(param.param); });
 
-// Every file under the folder, relative to it.
+// Every file under the folder, relative to it, but for fontconfig's cache: for a user who
+// cannot write the system's, fontconfig keeps what it read of the program's fonts in
+// ~/.cache/fontconfig, as for any program's fonts; that is the desktop's, not the install's.
 std::vector<std::string> files_under(const fs::path& folder) {
   std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+  for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator();
+       ++entry) {
+    const auto relative = fs::relative(entry->path(), folder);
+    if (entry->is_directory() && relative == ".cache/fontconfig") {
+      entry.disable_recursion_pending();
+    } else if (!entry->is_directory()) {
+      files.push_back(relative.string());
+    }
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -313,7 +337,7 @@ TEST_F(Program, InstalledForDailyUseAndUninstalledCleanly) {
         ASSERT_TRUE(launched->wait_for_out("Quillmate Activated\n", 60000))
             << launched->out() << launched->err();
       }
-      EXPECT_EQ(desktop.wait_for_toasts(++toasts).back(), "Quillmate: Activated");
+      EXPECT_EQ(newest(desktop.wait_for_toasts(++toasts)), "Quillmate: Activated");
       const auto second = test::run_to_end(
           {.argv = {launcher.string(), "--debug"}, .env = env, .cwd = h.string(), .terminal_stdin = true},
           60000);

@@ -14,7 +14,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qm::test::describe;
+using qm::test::dunst_history;
 using qm::test::dunstctl;
+using qm::test::DunstNotification;
 using qm::test::eventually;
 using qm::test::run_program;
 
@@ -40,21 +43,6 @@ class ToastTest : public ::testing::Test {
 qm::test::XSession* ToastTest::session_ = nullptr;
 qm::test::PrivateSessionBus* ToastTest::bus_ = nullptr;
 
-// The value of one field of the (single) entry in dunst's history JSON.
-std::string field(const std::string& history, const std::string& name) {
-  const auto at = history.find("\"" + name + "\"");
-  if (at == std::string::npos) return {};
-  const auto data = history.find("\"data\"", at);
-  const auto colon = history.find(':', data);
-  auto start = history.find_first_not_of(" \t", colon + 1);
-  if (history[start] == '"') {
-    const auto end = history.find('"', start + 1);
-    return history.substr(start + 1, end - start - 1);
-  }
-  const auto end = history.find_first_of(" \t\n,}", start);
-  return history.substr(start, end - start);
-}
-
 TEST_F(ToastTest, WithoutADaemonNothingBreaks) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(qm::platform::toast_show(
@@ -70,18 +58,17 @@ TEST_F(ToastTest, ReachesTheDaemonWithTitleBodyImageAppNameAndTimeOut) {
       {"Quillmate: Activated", "Quillmate has started successfully.", image, "Quillmate", 6000}));
   EXPECT_EQ(dunstctl({"count", "displayed"}).substr(0, 1), "1");
   dunstctl({"close-all"});
-  std::string history;
-  ASSERT_TRUE(eventually([&] { return !field(history = dunstctl({"history"}), "summary").empty(); }, 5s))
-      << history;
-  EXPECT_EQ(field(history, "summary"), "Quillmate: Activated");
-  EXPECT_EQ(field(history, "body"), "Quillmate has started successfully.");
-  EXPECT_EQ(field(history, "appname"), "Quillmate");
-  EXPECT_EQ(field(history, "timeout"), "6000000") << "dunst keeps the time-out in microseconds";
+  std::vector<DunstNotification> history;
+  ASSERT_TRUE(eventually([&] { return !(history = dunst_history()).empty(); }, 5s)) << describe(history);
+  ASSERT_EQ(history.size(), 1u) << describe(history);
+  EXPECT_EQ(history[0]["summary"], "Quillmate: Activated");
+  EXPECT_EQ(history[0]["body"], "Quillmate has started successfully.");
+  EXPECT_EQ(history[0]["appname"], "Quillmate");
+  EXPECT_EQ(history[0]["timeout"], "6000000") << "dunst keeps the time-out in microseconds";
 }
 
 TEST_F(ToastTest, PostedToastsAreShownInOrderWithoutBlockingTheCaller) {
   auto dunst = start_daemon();
-  dunstctl({"history-clear"});
   const auto started = std::chrono::steady_clock::now();
   qm::platform::toast_post({"first", "one", "", "Quillmate", 6000});
   qm::platform::toast_post({"second", "two", "", "Quillmate", 6000});
@@ -91,13 +78,14 @@ TEST_F(ToastTest, PostedToastsAreShownInOrderWithoutBlockingTheCaller) {
         return dunstctl({"count", "displayed"}).substr(0, 1) == "2";
       },
       5s))
-      << dunstctl({"count"}) << dunstctl({"history"});
+      << dunstctl({"count"}) << describe(dunst_history());
   dunstctl({"close-all"});
-  std::string history;
-  ASSERT_TRUE(
-      eventually([&] { return (history = dunstctl({"history"})).find("second") != std::string::npos; }));
+  std::vector<DunstNotification> history;
+  ASSERT_TRUE(eventually([&] { return (history = dunst_history()).size() >= 2; })) << describe(history);
   // Newest first in the history.
-  EXPECT_LT(history.find("\"second\""), history.find("\"first\"")) << history;
+  ASSERT_EQ(history.size(), 2u) << describe(history);
+  EXPECT_EQ(history[0]["summary"], "second");
+  EXPECT_EQ(history[1]["summary"], "first");
 }
 
 }  // namespace

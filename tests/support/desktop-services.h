@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ inline std::string dunstctl(const std::vector<std::string>& args) {
   run_program(argv, &out);
   return out;
 }
+
+// One entry of dunst's history: its fields (summary, body, appname, timeout, …), each
+// text or number written as text.
+using DunstNotification = std::map<std::string, std::string>;
+
+// dunst's history on the session bus, newest first, asked over D-Bus directly (dunstctl
+// reads it through systemd's busctl, which a desktop without systemd lacks). Empty
+// when dunst does not answer; the reason goes to standard error.
+std::vector<DunstNotification> dunst_history();
+
+// The history as one line per entry, for failure messages.
+std::string describe(const std::vector<DunstNotification>& history);
 
 // dunst on the display and the private bus, once it answers.
 inline ChildProcess start_dunst(XSession& session) {

@@ -237,16 +237,11 @@ bool Desktop::choose_menu_entry(int downs) {
 
 std::vector<std::string> Desktop::toast_summaries() {
   dunstctl({"close-all"});
-  const std::string history = dunstctl({"history"});
-  // Entries come newest first; each has "summary" : { "type" : "s", "data" : "..." }.
+  // The history comes newest first.
   std::vector<std::string> summaries;
-  std::size_t at = 0;
-  while ((at = history.find("\"summary\"", at)) != std::string::npos) {
-    const auto data = history.find("\"data\"", at);
-    const auto open = history.find('"', history.find(':', data) + 1);
-    const auto close = history.find('"', open + 1);
-    summaries.push_back(history.substr(open + 1, close - open - 1));
-    at = close;
+  for (const auto& entry : dunst_history()) {
+    const auto summary = entry.find("summary");
+    summaries.push_back(summary == entry.end() ? std::string() : summary->second);
   }
   std::reverse(summaries.begin(), summaries.end());
   return summaries;
