@@ -370,7 +370,7 @@ lock_installation() {
     done
     if ! { exec {fd}<"$d"; } 2>/dev/null; then
       echo "$script: cannot take the lock of $folder: $d cannot be read by $(id -un); nothing was changed." >&2
-      exit 1
+      refuse
     fi
     lock_fds+=("$fd")
     flock -x -n "$fd" || { lock_wait "$script"; flock -x "$fd"; }

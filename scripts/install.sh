@@ -22,18 +22,32 @@ scripts=$(cd "$(dirname "$0")" && pwd)
 source "$scripts/install-paths.sh"
 
 # Whatever fails unforeseen says how far the install got; before the changes, nothing
-# was changed, and after, what was written is on the record, for the uninstall.
+# was changed, and after, what was written is on the record, for the uninstall. A
+# refusal has said why already.
 changing=false
-failed() {
-  [ "$BASHPID" = "$$" ] || return 0
+doing="reading its arguments"
+placing=""
+chain_temp=""
+finish() {
+  local status=$?
+  [ -z "$placing" ] || rm -f -- "$placing"
+  [ -z "$chain_temp" ] || rm -rf -- "$chain_temp"
+  [ $status -ne 0 ] && [ -n "$doing" ] || return 0
   if $changing; then
-    echo "install.sh: stopped partway (at: $1). What it wrote is on its record in $folder: install again to finish, or remove it with scripts/uninstall.sh --prefix '$prefix'." >&2
+    echo "install.sh: stopped partway, while $doing. What it wrote is on its record in $folder: install again to finish, or remove it with scripts/uninstall.sh$($per_user || printf ' --prefix %q' "$prefix")." >&2
   else
-    echo "install.sh: stopped before changing anything (at: $1)." >&2
+    echo "install.sh: stopped while $doing; nothing was changed." >&2
   fi
 }
-set -o errtrace
-trap 'failed "$BASH_COMMAND"' ERR
+trap finish EXIT
+# A signal that ends the run ends it through finish, with the signal's exit code.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+refuse() {
+  doing=""
+  exit "${1:-1}"
+}
 
 prefix=""
 stage=""
@@ -41,26 +55,30 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
     --stage) stage=${2:?--stage needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "install.sh: unknown argument: $1" >&2; exit 2 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; refuse 0 ;;
+    *) echo "install.sh: unknown argument: $1" >&2; refuse 2 ;;
   esac
 done
 if [ -z "$prefix" ]; then
   problem=$(home_problem)
   if [ -n "$problem" ]; then
     echo "install.sh: $problem; set HOME to your home folder, or name the folder to install in with --prefix DIR. Nothing was changed." >&2
-    exit 1
+    refuse
   fi
   prefix="$HOME/.local"
 fi
-if [ -n "$stage" ] && ! stage=$(cd -- "$stage" 2>/dev/null && pwd); then
-  echo "install.sh: the stage $stage is not a folder that can be entered; nothing was changed." >&2
-  exit 1
+if [ -n "$stage" ]; then
+  if ! entered=$(cd -- "$stage" 2>/dev/null && pwd); then
+    echo "install.sh: the stage $stage is not a folder that can be entered; nothing was changed." >&2
+    refuse
+  fi
+  stage=$entered
 fi
 installation_paths "$prefix"
 cd "$scripts/.."
 
 if [ -z "$stage" ]; then
+  doing="building the program"
   ./scripts/install-deps.sh
   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF >/dev/null
   cmake --build build/release -j "$(nproc)"
@@ -68,15 +86,16 @@ if [ -z "$stage" ]; then
 fi
 tool_source="${stage%/*}/tools/quillmate-map/quillmate-map"
 
+doing="checking what is there"
 lock_installation install.sh
 test_point locked
 
 # --- Checks; nothing is changed before they all pass. ---------------------------------
 problems=()
 for needed in quillmate images map-data fonts; do
-  [ -e "$stage/$needed" ] || { echo "install.sh: $stage has no $needed; nothing was changed." >&2; exit 1; }
+  [ -e "$stage/$needed" ] || { echo "install.sh: $stage has no $needed; nothing was changed." >&2; refuse; }
 done
-[ -f "$tool_source" ] || { echo "install.sh: the dictionary tool $tool_source is missing; nothing was changed." >&2; exit 1; }
+[ -f "$tool_source" ] || { echo "install.sh: the dictionary tool $tool_source is missing; nothing was changed." >&2; refuse; }
 # Everything of the stage must be readable, or the install would be short of it.
 unreadable_stage=()
 while IFS= read -r -d '' f; do unreadable_stage+=("$stage/${f#./}"); done < <(cd "$stage" &&
@@ -86,10 +105,10 @@ while IFS= read -r -d '' f; do unreadable_stage+=("$stage/${f#./}"); done < <(cd
 if [ ${#unreadable_stage[@]} -gt 0 ]; then
   for f in "${unreadable_stage[@]}"; do echo "install.sh: $f cannot be read by $(id -un)" >&2; done
   echo "install.sh: stopped before changing anything." >&2
-  exit 1
+  refuse
 fi
 case "$folder$applications$autostart" in
-  *$'\n'*) echo "install.sh: the install's folders may not hold a line break: $folder" >&2; exit 1 ;;
+  *$'\n'*) echo "install.sh: the install's folders may not hold a line break: $folder" >&2; refuse ;;
 esac
 # The stage's files and folders, relative to it.
 stage_files=()
@@ -102,15 +121,15 @@ while IFS= read -r -d '' f; do
     stage_files+=("$f")
   else
     echo "install.sh: $stage/$f is not a regular file" >&2
-    exit 1
+    refuse
   fi
 done < <(cd "$stage" && find ./quillmate ./images ./fonts ./map-data -print0 2>/dev/null | sort -z)
 if ! wait $!; then
   echo "install.sh: $stage could not be read whole; stopped before changing anything." >&2
-  exit 1
+  refuse
 fi
 for f in "${stage_files[@]}"; do
-  case "$f" in *$'\n'*) echo "install.sh: a staged name holds a line break: $f" >&2; exit 1 ;; esac
+  case "$f" in *$'\n'*) echo "install.sh: a staged name holds a line break: $f" >&2; refuse ;; esac
 done
 
 # What an earlier install of this folder wrote.
@@ -125,7 +144,7 @@ if [ -d "$folder" ] && { [ -f "$record" ] || [ -f "$manifest" ] || [ ! -r "$fold
     else
       echo "install.sh: install elsewhere, or remove $folder yourself." >&2
     fi
-    exit 1
+    refuse
   fi
 fi
 
@@ -221,7 +240,7 @@ done
 if [ ${#problems[@]} -gt 0 ]; then
   for p in "${problems[@]}"; do echo "install.sh: $p" >&2; done
   echo "install.sh: stopped before changing anything." >&2
-  exit 1
+  refuse
 fi
 
 # What the record says, all known before anything is changed.
@@ -284,10 +303,8 @@ done | sort -n -k1,1 -s)
 # Nothing is made before its name is on the record, or under a temporary name that the
 # uninstall (and the next install) look for: an install cut short at any moment leaves
 # nothing that the uninstall does not remove.
-placing=""
-chain_temp=""
-trap '[ -z "$placing" ] || rm -f -- "$placing"; [ -z "$chain_temp" ] || rm -rf -- "$chain_temp"' EXIT
 # What an earlier install cut short left.
+doing="removing what an earlier install cut short left"
 remove_chains "$lock_top" >/dev/null
 declare -A cleaned=()
 for t in "${targets[@]}" "${own_paths[@]}"; do
@@ -316,6 +333,7 @@ write_record() {
 pending_record() {
   printf '%s\n' "${record_head[@]}" pending "${record_earlier[@]}" "${record_new[@]}" end
 }
+doing="writing the record"
 if [ ${#chain[@]} -gt 0 ]; then
   chain_temp=$(mktemp -d -- "$lock_top/${chain_pattern}XXXXXX")
   test_point chain-temp
@@ -331,6 +349,7 @@ else
   write_record pending-temp < <(pending_record)
 fi
 test_point pending
+doing="making the folders"
 for d in "${others[@]}"; do mkdir -m 755 -- "$d"; done
 chmod 755 -- "$folder"
 for f in "${stage_folders[@]}"; do chmod 755 -- "$folder/$f"; done
@@ -340,6 +359,7 @@ test_point folders
 # never written through, and the place never holds half a file.
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
+  doing="writing $t"
   placing=$(mktemp -- "${t%/*}/.quillmate-XXXXXX")
   if [ -n "${sources[$i]}" ]; then
     install -m "${modes[$i]}" -- "${sources[$i]}" "$placing"
@@ -361,12 +381,14 @@ for p in "${own_paths[@]}"; do
   status=0
   check_own "$p" || status=$?
   case $status in
-    0) rm -f -- "$p" ;;
+    0) doing="removing $p"; rm -f -- "$p" ;;
     2) [ -z "${own_required[$p]:-}" ] || kept+=("$p") ;;
   esac
 done
 
+doing="writing the record"
 write_record record-temp < <(printf '%s\n' "${record_head[@]}" "${record_new[@]}" end)
+doing="writing the list"
 placing=$(mktemp -- "$folder/.installed-files-XXXXXX")
 test_point list-temp
 printf '%s\n' "${targets[@]}" "$record" "$manifest" >"$placing"

@@ -16,36 +16,46 @@ scripts=$(cd "$(dirname "$0")" && pwd)
 source "$scripts/install-paths.sh"
 
 # Whatever fails unforeseen says how far the uninstall got: what it has not removed is
-# still on the record, for the next run.
+# still on the record, for the next run. A refusal has said why already.
 removing=false
-failed() {
-  [ "$BASHPID" = "$$" ] || return 0
+doing="reading its arguments"
+finish() {
+  local status=$?
+  [ $status -ne 0 ] && [ -n "$doing" ] || return 0
   if $removing; then
-    echo "uninstall.sh: stopped partway (at: $1); what is left is still on the record: run it again to remove the rest." >&2
+    echo "uninstall.sh: stopped partway, while $doing; what is left is still on the record: run it again to remove the rest." >&2
   else
-    echo "uninstall.sh: stopped before removing anything (at: $1)." >&2
+    echo "uninstall.sh: stopped while $doing; nothing was removed." >&2
   fi
 }
-set -o errtrace
-trap 'failed "$BASH_COMMAND"' ERR
+trap finish EXIT
+# A signal that ends the run ends it through finish, with the signal's exit code.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+refuse() {
+  doing=""
+  exit "${1:-1}"
+}
 
 prefix=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "uninstall.sh: unknown argument: $1" >&2; exit 2 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; refuse 0 ;;
+    *) echo "uninstall.sh: unknown argument: $1" >&2; refuse 2 ;;
   esac
 done
 if [ -z "$prefix" ]; then
   problem=$(home_problem)
   if [ -n "$problem" ]; then
     echo "uninstall.sh: $problem; set HOME to your home folder, or name the installation's folder with --prefix DIR. Nothing was removed." >&2
-    exit 1
+    refuse
   fi
   prefix="$HOME/.local"
 fi
 installation_paths "$prefix"
+doing="reading the installation"
 lock_installation uninstall.sh
 test_point locked
 if [ ! -d "$folder" ] || { [ ! -f "$manifest" ] && [ ! -f "$record" ] && [ -r "$folder" ] && [ -x "$folder" ]; }; then
@@ -62,7 +72,7 @@ if [ ! -d "$folder" ] || { [ ! -f "$manifest" ] && [ ! -f "$record" ] && [ -r "$
     exit 0
   fi
   echo "uninstall.sh: no Quillmate installation in $prefix" >&2
-  exit 1
+  refuse
 fi
 if ! read_installation; then
   echo "uninstall.sh: $foreign_reason; nothing removed." >&2
@@ -71,7 +81,7 @@ if ! read_installation; then
   else
     echo "uninstall.sh: uninstall it where it was installed, or remove $folder yourself." >&2
   fi
-  exit 1
+  refuse
 fi
 
 for line in "${foreign_lines[@]}"; do
@@ -117,6 +127,7 @@ for p in "${own_paths[@]}"; do
   esac
 done
 removing=true
+doing="removing the installation's files"
 [ ${#removed[@]} -eq 0 ] || rm -f -- "${removed[@]}"
 test_point removed
 # What an install cut short left under temporary names, beside the files and in the
@@ -128,6 +139,7 @@ for p in "${own_paths[@]}" "${made_folders[@]/%//.}"; do
   cleaned[$d]=1
   [ ! -d "$d" ] || remove_leftovers "$d" >/dev/null
 done
+doing="removing the record and the list"
 rm -f -- "$record" "$manifest"
 
 # The folders the install made and the program's own, once empty, deepest first; a
@@ -139,6 +151,6 @@ done < <(printf '%s\n' "${folders[@]}" | awk '{ print length($0) "\t" $0 }' | so
 
 if [ $missed -gt 0 ]; then
   echo "uninstall.sh: Quillmate removed from $prefix, except what is named above" >&2
-  exit 1
+  refuse
 fi
 echo "Quillmate removed from $prefix"

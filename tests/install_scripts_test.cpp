@@ -607,8 +607,12 @@ std::vector<Row> all_rows() {
       // An install cut short while it writes (here by a file size limit below the
       // program's size): what it wrote is still found by the uninstall.
       {.name = "install_cut_short",
-       .steps = {{.run = "if (ulimit -f 20000; install >/dev/null 2>&1); then exit 3; fi; test -f "
-                         "\"$L/images/logo.png\""},
+       .steps = {{.run = "s=0; (ulimit -f 20000; install >/dev/null 2>\"$W/err\") || s=$?; echo \"exit $s\"; "
+                         "cat \"$W/err\"; test -f \"$L/images/logo.png\"",
+                  .out = {"exit 153\n",
+                          "install.sh: stopped partway, while writing {H}/.local/lib/quillmate/quillmate. What it "
+                          "wrote is on its record in {H}/.local/lib/quillmate: install again to finish, or remove it "
+                          "with scripts/uninstall.sh.\n"}},
                  kUninstall},
        .gone = {"{H}/.local", "{H}/.config"},
        .nothing_else = true},
@@ -944,10 +948,12 @@ std::vector<Row> all_rows() {
        .nothing_else = true},
       // A SIGTERM from outside while the files are written.
       {.name = "install_terminated_from_outside",
-       .steps = {{.run = "QM_INSTALL_TEST_SIGNAL='file-5 STOP' \"$SCRIPTS/install.sh\" --stage \"$STAGE\" >/dev/null & a=$!; "
+       .steps = {{.run = "QM_INSTALL_TEST_SIGNAL='file-5 STOP' \"$SCRIPTS/install.sh\" --stage \"$STAGE\" >/dev/null "
+                         "2>\"$W/err\" & a=$!; "
                          "until [ \"$(sed 's/.*) //' /proc/$a/stat | cut -d' ' -f1)\" = T ]; do sleep 0.02; done; "
-                         "kill -TERM $a; kill -CONT $a; s=0; wait $a || s=$?; echo \"exit $s\"",
-                  .out = {"exit 143\n"}},
+                         "kill -TERM $a; kill -CONT $a; s=0; wait $a || s=$?; echo \"exit $s\"; cat \"$W/err\"",
+                  .out = {"exit 143\n", "install.sh: stopped partway, while writing {H}/.local/lib/quillmate/",
+                          "install again to finish, or remove it with scripts/uninstall.sh.\n"}},
                  kUninstall},
        .gone = {"{H}/.local", "{H}/.config"},
        .nothing_else = true},
