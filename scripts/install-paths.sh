@@ -412,7 +412,7 @@ remove_leftovers() {
 # and empty folders in them); prints what it removed.
 remove_chains() {
   local f
-  for f in "$1/$chain_pattern"??????; do
+  for f in "${1%/}/$chain_pattern"??????; do
     [ -d "$f" ] && [ ! -L "$f" ] || continue
     find "$f" -depth \( -type f -name install-record -delete \) -o \( -type d -empty -delete \)
     [ -e "$f" ] || printf '%s\n' "$f"

@@ -335,7 +335,7 @@ pending_record() {
 }
 doing="writing the record"
 if [ ${#chain[@]} -gt 0 ]; then
-  chain_temp=$(mktemp -d -- "$lock_top/${chain_pattern}XXXXXX")
+  chain_temp=$(mktemp -d -- "${lock_top%/}/${chain_pattern}XXXXXX")
   test_point chain-temp
   chmod 755 -- "$chain_temp"
   for d in "${chain[@]:1}"; do mkdir -m 755 -- "$chain_temp${d#"${chain[0]}"}"; done
