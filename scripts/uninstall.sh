@@ -42,7 +42,7 @@ prefix=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; refuse 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; refuse 0 ;;
     *) echo "uninstall.sh: unknown argument: $1" >&2; refuse 2 ;;
   esac
 done
