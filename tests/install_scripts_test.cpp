@@ -111,7 +111,9 @@ beside() {
   a=$!
   until [ "$(sed 's/.*) //' "/proc/$a/stat" | cut -d' ' -f1)" = T ]; do kill -0 $a; sleep 0.02; done
   script_line "$3" "${@:4}"
-  "${line[@]}" >"$W/second.out" 2>"$W/second.err" &
+  # Made before it starts, so that the file is there to be read from the first look on.
+  : >"$W/second.err"
+  "${line[@]}" >"$W/second.out" 2>>"$W/second.err" &
   b=$!
   until grep -q 'waiting for it to end' "$W/second.err"; do kill -0 $b; sleep 0.02; done
   kill -CONT $a
