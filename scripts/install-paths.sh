@@ -1,6 +1,8 @@
 # Sourced by install.sh and uninstall.sh, so both agree on what an installation is:
+#   home_problem                why HOME cannot be the home folder (empty when it can)
 #   installation_paths PREFIX   sets prefix (as written down), per_user, folder, manifest,
-#                               record, launcher, applications, autostart
+#                               record, launcher, map_tool, applications, autostart
+#   lock_installation SCRIPT    holds the program folder for this run alone
 #   launcher_text, entry_text   what the install writes into the launcher and the entries
 #   read_installation           what an earlier install of this folder wrote (own_paths, ...)
 #   check_own PATH              whether PATH is still the very file the install wrote
@@ -20,14 +22,32 @@ xdg_folder() {
   esac
 }
 
+# Why HOME cannot be taken as the home folder: it must be an absolute path to a folder,
+# and not "/" (whose "~/.local" would be the system's /.local).
+home_problem() {
+  if [ -z "${HOME+set}" ]; then
+    echo "HOME is not set"
+  elif [ -z "$HOME" ]; then
+    echo "HOME is empty"
+  elif [ "${HOME#/}" = "$HOME" ]; then
+    echo "HOME ($HOME) is not an absolute path"
+  elif [ "$(plain_path "$HOME")" = / ]; then
+    echo "HOME is /, which is no one's home folder"
+  elif [ ! -d "$HOME" ]; then
+    echo "HOME ($HOME) is not a folder"
+  fi
+}
+
+# With a HOME that home_problem refuses, only an explicit prefix works, and it is not
+# taken for the per-user one.
 installation_paths() {
-  local home
-  home=$(plain_path "$HOME")
+  local home=""
+  [ -n "$(home_problem)" ] || home=$(plain_path "$HOME")
   prefix=$(plain_path "$1")
   # The per-user prefix however it is spelled: "~/.local" through a link, or with a home
   # written "/home/me/" or "/home//me", is the same folder.
   per_user=false
-  if [ "$(realpath -m -- "$prefix")" = "$(realpath -m -- "$home/.local")" ]; then
+  if [ -n "$home" ] && [ "$(realpath -m -- "$prefix")" = "$(realpath -m -- "$home/.local")" ]; then
     per_user=true
     prefix="$home/.local"
   fi
@@ -37,6 +57,8 @@ installation_paths() {
   # What the install wrote, with each file's BLAKE2b hash, and the folder it belongs to.
   record="$folder/install-record"
   launcher="$base/bin/quillmate"
+  # The dictionary tool, started through its own launcher beside the program's.
+  map_tool="$base/bin/quillmate-map"
   # The desktop files go where the desktop looks for them: the user's own folders for the
   # per-user prefix, the prefix's share/ and etc/xdg/ otherwise.
   if $per_user; then
@@ -57,6 +79,17 @@ launcher_text() {
 # Quillmate reads its pictures, fonts and dictionaries relative to its own folder.
 cd $quoted || exit 1
 exec ./quillmate "\$@"
+LAUNCHER
+}
+
+# The launcher of the dictionary tool in a program folder: it runs where it is started,
+# as its folder arguments are relative to there.
+map_tool_text() {
+  local quoted="'${1//\'/\'\\\'\'}/quillmate-map'"
+  cat <<LAUNCHER
+#!/bin/sh
+# Quillmate's dictionary tool (pack, check, try).
+exec $quoted "\$@"
 LAUNCHER
 }
 
@@ -124,7 +157,7 @@ plain_spelling() {
 # Where outside the program folder an install writes: only the launcher and the entries.
 outside_shape() {
   case "$1" in
-    */bin/quillmate | */applications/quillmate.desktop | */autostart/quillmate.desktop)
+    */bin/quillmate | */bin/quillmate-map | */applications/quillmate.desktop | */autostart/quillmate.desktop)
       plain_spelling "$1" ;;
     *) return 1 ;;
   esac
@@ -151,18 +184,27 @@ own_add() {
 # own_hashes, own_listed, own_required), made_folders (the folders the install made),
 # foreign_lines (the lines of the list that are not the install's). Fails with a
 # message in foreign_reason when the record or the list was written for another folder
-# (a copied or moved installation).
+# (a copied or moved installation), and with unreadable set when it cannot be read
+# (it is then not known what the installation holds).
 read_installation() {
   declare -gA own_known=() own_hashes=() own_listed=() own_required=() hash_of=() users_maps=()
   own_paths=()
   made_folders=()
   foreign_lines=()
   foreign_reason=""
+  unreadable=false
   local physical recorded_folder="" complete=false line rel hash path written=required
-  local old_launcher="" old_desktop="" old_autostart="" old_maps=()
-  physical=$(realpath -e -- "$folder")
+  local old_launcher="" old_desktop="" old_autostart="" old_maps=() record_lines=() listed=()
+  unreadable_file=$folder
+  if [ ! -r "$folder" ] || [ ! -x "$folder" ] || ! physical=$(realpath -e -- "$folder" 2>/dev/null) ||
+    ! read_lines record_lines "$record" ||
+    ! read_lines listed "$manifest"; then
+    unreadable=true
+    foreign_reason="$unreadable_file cannot be read by $(id -un), so what the installation holds is not known"
+    return 1
+  fi
   if [ -f "$record" ]; then
-    while IFS= read -r line; do
+    for line in "${record_lines[@]}"; do
       case "$line" in
         folder=*) recorded_folder=${line#folder=} ;;
         # Written before the files by an install that did not finish: some may be missing.
@@ -183,7 +225,7 @@ read_installation() {
         autostart-entry=*) old_autostart=${line#*=} ;;
         map-data=?*) old_maps+=("${line#map-data=}") ;;
       esac
-    done <"$record"
+    done
     if [ -n "$recorded_folder" ] && [ "$recorded_folder" != "$physical" ]; then
       foreign_reason="$record was written by the install in $recorded_folder, not by one in this folder (a copied or moved installation?), and $recorded_folder is $([ -d "$recorded_folder" ] && echo "another folder" || echo "not found")"
       return 1
@@ -192,8 +234,7 @@ read_installation() {
 
   # The list names every file the install wrote, itself last. Installs from before the
   # record listed every file in the program folder, the user's too.
-  local listed=() self="" listed_folder="$folder"
-  [ ! -f "$manifest" ] || mapfile -t listed <"$manifest"
+  local self="" listed_folder="$folder"
   for line in "${listed[@]}"; do
     case "$line" in */lib/quillmate/installed-files) self=$line ;; esac
   done
@@ -210,13 +251,16 @@ read_installation() {
     # where the install puts its files. Outside the program folder a file counts only
     # when it is exactly what the install writes.
     local listed_launcher="${listed_folder%/lib/quillmate}/bin/quillmate" launcher_hash desktop_hash autostart_hash
+    local tool_hash
     launcher_hash=$(launcher_text "$listed_folder" | text_hash)
+    tool_hash=$(map_tool_text "$listed_folder" | text_hash)
     desktop_hash=$(entry_text "$listed_folder" "$listed_launcher" | text_hash)
     autostart_hash=$(entry_text "$listed_folder" "$listed_launcher" autostart | text_hash)
     ! outside_shape "$old_launcher" || own_add "$old_launcher" "$launcher_hash" required
     ! outside_shape "$old_desktop" || own_add "$old_desktop" "$desktop_hash" required
     ! outside_shape "$old_autostart" || own_add "$old_autostart" "$autostart_hash" required
     own_add "$launcher" "$launcher_hash" optional
+    own_add "$map_tool" "$tool_hash" optional
     own_add "$applications/quillmate.desktop" "$desktop_hash" optional
     own_add "$autostart/quillmate.desktop" "$autostart_hash" optional
     # The dictionaries the builds of that time shipped.
@@ -226,6 +270,7 @@ read_installation() {
         */applications/quillmate.desktop) ! outside_shape "$line" || own_add "$line" "$desktop_hash" required ;;
         */autostart/quillmate.desktop) ! outside_shape "$line" || own_add "$line" "$autostart_hash" required ;;
         */bin/quillmate) ! outside_shape "$line" || own_add "$line" "$launcher_hash" required ;;
+        */bin/quillmate-map) ! outside_shape "$line" || own_add "$line" "$tool_hash" required ;;
         "$listed_folder"/*)
           rel=${line#"$listed_folder"/}
           plain_spelling "/$rel" || continue
@@ -245,6 +290,18 @@ read_installation() {
     case "$line" in "$listed_folder"/*) path="$folder/${line#"$listed_folder"/}" ;; *) path=$line ;; esac
     [ -n "${own_known[$path]+set}" ] || [ -n "${users_maps[$path]+set}" ] || foreign_lines+=("$line")
   done
+}
+
+# Reads the lines of FILE, when there is one, into the named array; fails naming the
+# file in unreadable_file when it is there but cannot be read whole.
+read_lines() {
+  local -n into=$1
+  into=()
+  [ -f "$2" ] || return 0
+  if ! { mapfile -t into <"$2"; } 2>/dev/null; then
+    unreadable_file=$2
+    return 1
+  fi
 }
 
 # Whether the first argument is one of the others.
@@ -285,4 +342,86 @@ check_own() {
   fi
   [ -n "${own_listed[$path]:-}" ] && return 0
   return 2
+}
+
+# One install or uninstall at a time on a program folder. What is locked (flock) is the
+# folder itself or, while it does not exist yet, the deepest folder above it that does:
+# an install makes the missing ones only while it holds that. Every folder above is
+# held shared, so that a run arriving after such folders were made (and locking the
+# deepest of them) still waits for the run that made them. Nothing is written for the
+# lock, so nothing of it is left behind, and it ends with the run, however that ends.
+# Sets lock_top: the folder held exclusively.
+lock_installation() {
+  local script=$1 d path fd rest said=false
+  lock_fds=()
+  while :; do
+    d=$folder
+    while [ ! -d "$d" ]; do d=${d%/*}; [ -n "$d" ] || d=/; done
+    # The folders above, outermost first: each held shared where it can be opened (a
+    # folder the install makes can always be).
+    path="" rest=${d#/}
+    while [ -n "$rest" ]; do
+      if { exec {fd}<"${path:-/}"; } 2>/dev/null; then
+        lock_fds+=("$fd")
+        flock -s -n "$fd" || { lock_wait "$script"; flock -s "$fd"; }
+      fi
+      path="$path/${rest%%/*}"
+      [ "${rest#*/}" != "$rest" ] && rest=${rest#*/} || rest=""
+    done
+    if ! { exec {fd}<"$d"; } 2>/dev/null; then
+      echo "$script: cannot take the lock of $folder: $d cannot be read by $(id -un); nothing was changed." >&2
+      refuse
+    fi
+    lock_fds+=("$fd")
+    flock -x -n "$fd" || { lock_wait "$script"; flock -x "$fd"; }
+    # Still the folder it was, and still the deepest there is: else another run made or
+    # removed folders meanwhile, and the lock is taken anew.
+    path=$folder
+    while [ ! -d "$path" ]; do path=${path%/*}; [ -n "$path" ] || path=/; done
+    if [ "$path" = "$d" ] && [ "$(stat -L -c %d:%i -- "/dev/fd/$fd")" = "$(stat -c %d:%i -- "$d")" ]; then
+      lock_top=$d
+      return 0
+    fi
+    for fd in "${lock_fds[@]}"; do exec {fd}<&-; done
+    lock_fds=()
+  done
+}
+lock_wait() {
+  $said || echo "$1: another install or uninstall of $folder is running; waiting for it to end" >&2
+  said=true
+}
+
+# The temporary folders an install makes the program folder's missing folders in, with
+# its record, before it renames them into place (in the deepest folder that exists).
+chain_pattern=.quillmate-install-
+# Temporary files beside the places an install writes, and the record's and list's.
+temp_patterns=(".quillmate-??????" ".install-record-??????" ".installed-files-??????")
+
+# Removes the files an install cut short left in FOLDER under the temporary names (only
+# regular files); prints what it removed.
+remove_leftovers() {
+  local dir=$1 f pattern
+  for pattern in "${temp_patterns[@]}"; do
+    for f in "$dir"/$pattern; do
+      [ -f "$f" ] && [ ! -L "$f" ] || continue
+      rm -f -- "$f" && printf '%s\n' "$f"
+    done
+  done
+}
+# Removes the temporary folders an install cut short left in FOLDER (only its record
+# and empty folders in them); prints what it removed.
+remove_chains() {
+  local f
+  for f in "${1%/}/$chain_pattern"??????; do
+    [ -d "$f" ] && [ ! -L "$f" ] || continue
+    find "$f" -depth \( -type f -name install-record -delete \) -o \( -type d -empty -delete \)
+    [ -e "$f" ] || printf '%s\n' "$f"
+  done
+}
+
+# For the tests of runs cut short or held at a given moment: with
+# QM_INSTALL_TEST_SIGNAL="POINT SIGNAL" the script sends itself SIGNAL (KILL, STOP) at
+# POINT. Unset, as for every user, it does nothing.
+test_point() {
+  case "${QM_INSTALL_TEST_SIGNAL:-}" in "$1 "*) kill -s "${QM_INSTALL_TEST_SIGNAL##* }" $$ ;; esac
 }

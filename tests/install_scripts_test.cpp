@@ -76,11 +76,56 @@ not_writable() {
 }
 user_install() {
   if [ "$(id -u)" = 0 ]; then
-    cp -r "$SCRIPTS" "$W/scripts"; cp -r "$STAGE" "$W/stage"; chmod -R a+rX "$W"
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$W/scripts/install.sh" --stage "$W/stage"
+    copies; setpriv --reuid=65534 --regid=65534 --clear-groups "$W/scripts/install.sh" --stage "$W/b/stage"
   else
     install
   fi
+}
+# Copies of the scripts and of the build's stage and tool in $W, for another user or to
+# make unreadable.
+copies() {
+  cp -r "$SCRIPTS" "$W/scripts"; mkdir -p "$W/b/tools/quillmate-map"; cp -r "$STAGE" "$W/b/stage"
+  cp "$TOOL" "$W/b/tools/quillmate-map/"; chmod -R a+rX "$W"
+}
+# Runs a command as a user for whom modes count: as root, another user, who gets the home.
+as_user() {
+  if [ "$(id -u)" = 0 ]; then
+    chmod 755 "$T/.." "$T"; chown -R 65534:65534 "$H"
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+  else
+    "$@"
+  fi
+}
+# The command line of a script: install (of the stage) or uninstall, with arguments.
+script_line() {
+  if [ "$1" = install ]; then line=("$SCRIPTS/install.sh" --stage "$STAGE"); else line=("$SCRIPTS/uninstall.sh"); fi
+  line+=("${@:2}")
+}
+# FIRST held (stopped) at POINT, then SECOND started, and let go once SECOND says it waits:
+#   beside POINT FIRST SECOND [ARGUMENTS OF BOTH]
+# Prints each one's exit code, then their output and errors.
+beside() {
+  local a b line
+  script_line "$2" "${@:4}"
+  QM_INSTALL_TEST_SIGNAL="$1 STOP" "${line[@]}" >"$W/first.out" 2>"$W/first.err" &
+  a=$!
+  until [ "$(sed 's/.*) //' "/proc/$a/stat" | cut -d' ' -f1)" = T ]; do kill -0 $a; sleep 0.02; done
+  script_line "$3" "${@:4}"
+  # Made before it starts, so that the file is there to be read from the first look on.
+  : >"$W/second.err"
+  "${line[@]}" >"$W/second.out" 2>>"$W/second.err" &
+  b=$!
+  until grep -q 'waiting for it to end' "$W/second.err"; do kill -0 $b; sleep 0.02; done
+  kill -CONT $a
+  wait $a && echo "first: 0" || echo "first: $?"
+  wait $b && echo "second: 0" || echo "second: $?"
+  cat "$W/first.out" "$W/first.err" "$W/second.out" "$W/second.err"
+}
+# An install killed (SIGKILL: nothing of it can clean up) at POINT.
+killed_at() {
+  local status=0
+  QM_INSTALL_TEST_SIGNAL="$1 KILL" install "${@:2}" >/dev/null 2>&1 || status=$?
+  echo "killed: $status"
 }
 )SH";
 
@@ -234,7 +279,9 @@ TEST_P(InstallScripts, TouchOnlyTheirOwnAndRemoveAllOfIt) {
 // the home's XDG folders).
 std::vector<std::string> installed_in(const std::string& prefix, bool user_entries) {
   std::vector<std::string> paths = {prefix + "/bin/quillmate",
+                                    prefix + "/bin/quillmate-map",
                                     prefix + "/lib/quillmate/quillmate",
+                                    prefix + "/lib/quillmate/quillmate-map",
                                     prefix + "/lib/quillmate/map-data/everyday.map",
                                     prefix + "/lib/quillmate/map-data/misspellings.map",
                                     prefix + "/lib/quillmate/images/logo.png",
@@ -319,6 +366,12 @@ Row quoting_row(const std::string& name, const std::string& home, bool own_prefi
       .nothing_else = true,
       .home = home,
   };
+}
+
+// A point of the scripts' test hook as part of a test's name.
+std::string ident(std::string point) {
+  std::replace(point.begin(), point.end(), '-', '_');
+  return point;
 }
 
 std::vector<Row> all_rows() {
@@ -556,8 +609,12 @@ std::vector<Row> all_rows() {
       // An install cut short while it writes (here by a file size limit below the
       // program's size): what it wrote is still found by the uninstall.
       {.name = "install_cut_short",
-       .steps = {{.run = "if (ulimit -f 20000; install >/dev/null 2>&1); then exit 3; fi; test -f "
-                         "\"$L/images/logo.png\""},
+       .steps = {{.run = "s=0; (ulimit -f 20000; install >/dev/null 2>\"$W/err\") || s=$?; echo \"exit $s\"; "
+                         "cat \"$W/err\"; test -f \"$L/images/logo.png\"",
+                  .out = {"exit 153\n",
+                          "install.sh: stopped partway, while writing {H}/.local/lib/quillmate/quillmate. What it "
+                          "wrote is on its record in {H}/.local/lib/quillmate: install again to finish, or remove it "
+                          "with scripts/uninstall.sh.\n"}},
                  kUninstall},
        .gone = {"{H}/.local", "{H}/.config"},
        .nothing_else = true},
@@ -728,6 +785,182 @@ std::vector<Row> all_rows() {
        .nothing_else = true},
   };
   rows.insert(rows.end(), rest.begin(), rest.end());
+
+  // 5. One run at a time on a program folder: a run held at a point (after the lock, the
+  // record, a file, just before the list) while another starts; the second waits, and
+  // the folder ends wholly installed or wholly removed.
+  const std::string waits = "another install or uninstall of {H}/.local/lib/quillmate is running; waiting for it to end";
+  for (const std::string point : {"locked", "pending", "file-10", "list-temp"}) {
+    rows.push_back({.name = "uninstall_during_a_new_install_at_" + ident(point),
+                    .steps = {{.run = "beside " + point + " install uninstall",
+                               .out = {"first: 0\n", "second: 0\n", "Quillmate installed in {H}/.local/lib/quillmate\n",
+                                       "Quillmate removed from {H}/.local\n", "uninstall.sh: " + waits}}},
+                    .gone = {"{H}/.local", "{H}/.config"},
+                    .nothing_else = true});
+  }
+  for (const std::string point : {"locked", "removed"}) {
+    rows.push_back({.name = "install_during_an_uninstall_at_" + point,
+                    .steps = {kInstall,
+                              kMine,
+                              {.run = "beside " + point + " uninstall install",
+                               .out = {"first: 0\n", "second: 0\n", "Quillmate removed from {H}/.local\n",
+                                       "Quillmate installed in {H}/.local/lib/quillmate\n", "install.sh: " + waits}},
+                              {.run = "grep -qF quillmate-map \"$L/install-record\""},
+                              kUninstall},
+                    .exist = kMineLeft,
+                    .gone = kUser,
+                    .nothing_else = true});
+  }
+  const std::vector<Row> at_once = {
+      {.name = "two_installs_at_once_into_a_new_prefix",
+       .steps = {{.run = "beside chain install install --prefix \"$T/new/p\"",
+                  .out = {"first: 0\n", "second: 0\n",
+                          "install.sh: another install or uninstall of {T}/new/p/lib/quillmate is running"}},
+                 {.run = "uninstall --prefix \"$T/new/p\"", .out = {"Quillmate removed from {T}/new/p\n"}}},
+       .gone = {"new"},
+       .nothing_else = true},
+      {.name = "two_installs_at_once_over_an_install",
+       .steps = {kInstall,
+                 {.run = "beside file-10 install install",
+                  .out = {"first: 0\n", "second: 0\n", "install.sh: " + waits}},
+                 kUninstall},
+       .gone = {"{H}/.local", "{H}/.config"},
+       .nothing_else = true},
+      // Started together, unheld: whichever runs first, the end is whole.
+      {.name = "install_and_uninstall_started_together",
+       .steps = {{.run = "install >\"$W/i\" 2>&1 & uninstall >\"$W/u\" 2>&1 || true; wait $!; "
+                         "if [ -e \"$L\" ]; then uninstall; fi"}},
+       .gone = {"{H}/.local", "{H}/.config"},
+       .nothing_else = true},
+
+      // 6. What cannot be read is a failure that changes nothing.
+      {.name = "unreadable_record_and_list",
+       .steps = {kInstall,
+                 {.run = "copies; chmod 000 \"$L/install-record\" \"$L/installed-files\"; as_user true",
+                  .snapshot = true},
+                 {.run = "as_user \"$W/scripts/uninstall.sh\"",
+                  .exit_code = 1,
+                  .err = {"uninstall.sh: {H}/.local/lib/quillmate/install-record cannot be read by ",
+                          ", so what the installation holds is not known; nothing removed.\n",
+                          "uninstall.sh: uninstall as the user who installed it (the owner of "
+                          "{H}/.local/lib/quillmate).\n"},
+                  .not_printed = {"Quillmate removed"}},
+                 {.run = "as_user \"$W/scripts/install.sh\" --stage \"$W/b/stage\"",
+                  .exit_code = 1,
+                  .err = {"install.sh: stopped before changing anything: {H}/.local/lib/quillmate/install-record "
+                          "cannot be read by "},
+                  .compare = true},
+                 {.run = "chmod 644 \"$L/install-record\"; as_user \"$W/scripts/uninstall.sh\"",
+                  .exit_code = 1,
+                  .err = {"uninstall.sh: {H}/.local/lib/quillmate/installed-files cannot be read by ",
+                          "nothing removed.\n"}}},
+       .exist = kUser,
+       .untouched = {"{H}"}},
+      {.name = "unreadable_stage_folder",
+       .steps = {{.run = "copies; chmod 000 \"$W/b/stage/fonts\"", .snapshot = true},
+                 {.run = "as_user \"$W/scripts/install.sh\" --stage \"$W/b/stage\"",
+                  .exit_code = 1,
+                  .err = {"/b/stage/fonts cannot be read by ", "install.sh: stopped before changing anything.\n"},
+                  .not_printed = {"Quillmate installed"}}},
+       .nothing_else = true},
+      {.name = "unreadable_stage_file",
+       .steps = {{.run = "copies; chmod 000 \"$W/b/stage/fonts/Raleway-Bold.ttf\" \"$W/b/tools/quillmate-map/quillmate-map\"",
+                  .snapshot = true},
+                 {.run = "as_user \"$W/scripts/install.sh\" --stage \"$W/b/stage\"",
+                  .exit_code = 1,
+                  .err = {"/b/stage/fonts/Raleway-Bold.ttf cannot be read by ",
+                          "/b/tools/quillmate-map/quillmate-map cannot be read by ",
+                          "install.sh: stopped before changing anything.\n"}}},
+       .nothing_else = true},
+
+      // 7. A HOME that is not an absolute path to a folder is refused before anything is
+      // written; --prefix works without one.
+      {.name = "home_not_usable",
+       .steps = {{.run = "mkdir -p \"$T/here/home\"", .snapshot = true},
+                 {.run = "cd \"$T/here\"; for home in / home . ''; do HOME=$home install || echo \"exit $?\"; "
+                         "HOME=$home uninstall || echo \"exit $?\"; done; (unset HOME; install || echo \"exit $?\"; "
+                         "uninstall || echo \"exit $?\")",
+                  .out = {"exit 1\nexit 1\nexit 1\nexit 1\nexit 1\nexit 1\nexit 1\nexit 1\nexit 1\nexit 1\n"},
+                  .err = {"install.sh: HOME is /, which is no one's home folder; set HOME to your home folder, or "
+                          "name the folder to install in with --prefix DIR. Nothing was changed.\n",
+                          "uninstall.sh: HOME is /, which is no one's home folder; set HOME to your home folder, or "
+                          "name the installation's folder with --prefix DIR. Nothing was removed.\n",
+                          "install.sh: HOME (home) is not an absolute path; set HOME",
+                          "uninstall.sh: HOME (.) is not an absolute path; set HOME",
+                          "install.sh: HOME is empty; set HOME", "uninstall.sh: HOME is empty; set HOME",
+                          "install.sh: HOME is not set; set HOME", "uninstall.sh: HOME is not set; set HOME"},
+                  .not_printed = {"unbound", "realpath", "Quillmate installed"}},
+                 {.run = "cd \"$T/here\"; (unset HOME; install --prefix \"$T/p\" && uninstall --prefix \"$T/p\"); "
+                         "HOME= install --prefix \"$T/p\" && HOME=/ uninstall --prefix \"$T/p\"",
+                  .out = {"Quillmate installed in {T}/p/lib/quillmate\n", "Quillmate removed from {T}/p\n"}}},
+       .gone = {"p", "/.local/lib/quillmate"},
+       .untouched = {"here"},
+       .nothing_else = true},
+
+      // 9. The dictionary tool beside the launcher: it works from anywhere, and it is the
+      // installation's like the launcher (a copy of the user's own there stops the install).
+      {.name = "dictionary_tool_beside_the_launcher",
+       .steps = {{.run = "install", .out = {"  quillmate-map: {H}/.local/bin/quillmate-map\n"}},
+                 {.run = "cd \"$T\"; mkdir maps; printf 'qm\\tQuillmate\\n' >list.tsv; "
+                         "\"$H/.local/bin/quillmate-map\" pack --list list.tsv --whole-words --out maps/q.map && "
+                         "\"$H/.local/bin/quillmate-map\" check --maps maps && printf 'qm ' | "
+                         "\"$H/.local/bin/quillmate-map\" try --maps maps",
+                  .out = {"Quillmate "}},
+                 {.run = "rm -r \"$T/maps\" \"$T/list.tsv\"; echo '#!/bin/sh' >\"$H/.local/bin/quillmate-map\"",
+                  .snapshot = true},
+                 {.run = "install",
+                  .exit_code = 1,
+                  .err = {"install.sh: {H}/.local/bin/quillmate-map is not a file that an install of "
+                          "{H}/.local/lib/quillmate wrote; move it away if it is yours\n"},
+                  .compare = true},
+                 {.run = "uninstall",
+                  .exit_code = 1,
+                  .err = {"uninstall.sh: kept {H}/.local/bin/quillmate-map: not the file the install wrote"}}},
+       .exist = {"{H}/.local/bin/quillmate-map"},
+       .gone = {"{H}/.local/bin/quillmate", "{H}/.local/lib"}},
+  };
+  rows.insert(rows.end(), at_once.begin(), at_once.end());
+
+  // 8. An install cut short at any point of each phase (killed: nothing of it cleans up),
+  // then the uninstall: nothing is left that the uninstall does not remove.
+  for (const std::string point : {"chain-temp", "chain", "pending", "folders", "file-0", "file-20", "record-temp",
+                                  "list-temp"}) {
+    rows.push_back({.name = "new_install_killed_at_" + ident(point),
+                    .steps = {{.run = "killed_at " + point, .out = {"killed: 137\n"}},
+                              {.run = "uninstall",
+                               .out = {"Quillmate removed from {H}/.local\n"},
+                               .err = point.starts_with("chain")
+                                          ? std::vector<std::string>{"uninstall.sh: removed {H}/.quillmate-install-",
+                                                                     ", left by an install cut short\n"}
+                                          : std::vector<std::string>{}}},
+                    .gone = {"{H}/.local", "{H}/.config"},
+                    .nothing_else = true});
+  }
+  for (const std::string point : {"pending-temp", "file-0", "file-20", "record-temp", "list-temp"}) {
+    rows.push_back({.name = "reinstall_killed_at_" + ident(point),
+                    .steps = {kInstall, kMine, {.run = "killed_at " + point, .out = {"killed: 137\n"}}, kUninstall},
+                    .exist = kMineLeft,
+                    .gone = kUser,
+                    .nothing_else = true});
+  }
+  const std::vector<Row> cut = {
+      {.name = "new_install_killed_after_the_lock",
+       .steps = {{.run = "killed_at locked", .out = {"killed: 137\n"}},
+                 {.run = "uninstall", .exit_code = 1, .err = {"uninstall.sh: no Quillmate installation in {H}/.local\n"}}},
+       .nothing_else = true},
+      // A SIGTERM from outside while the files are written.
+      {.name = "install_terminated_from_outside",
+       .steps = {{.run = "QM_INSTALL_TEST_SIGNAL='file-5 STOP' \"$SCRIPTS/install.sh\" --stage \"$STAGE\" >/dev/null "
+                         "2>\"$W/err\" & a=$!; "
+                         "until [ \"$(sed 's/.*) //' /proc/$a/stat | cut -d' ' -f1)\" = T ]; do sleep 0.02; done; "
+                         "kill -TERM $a; kill -CONT $a; s=0; wait $a || s=$?; echo \"exit $s\"; cat \"$W/err\"",
+                  .out = {"exit 143\n", "install.sh: stopped partway, while writing {H}/.local/lib/quillmate/",
+                          "install again to finish, or remove it with scripts/uninstall.sh.\n"}},
+                 kUninstall},
+       .gone = {"{H}/.local", "{H}/.config"},
+       .nothing_else = true},
+  };
+  rows.insert(rows.end(), cut.begin(), cut.end());
   return rows;
 }
 
