@@ -1,6 +1,6 @@
 // The settings window in a real X session (Xvfb, openbox) over a real database file:
-// its lifecycle, the menu, the pages, real clicks on the lists, drops (one of them a
-// real XDND drop), removal and the FAQ rows. Each page is also saved as a screenshot.
+// its lifecycle, the menu, the pages, real clicks on the lists, drops (also real XDND
+// drags from another client), removal and the FAQ rows. Each page is also saved as a screenshot.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -266,6 +266,52 @@ class SettingsPanel : public ::testing::Test {
   static void click_row_label(const Row& row) {
     const auto [x, y] = gui([&row] { return Point{row.group->x() + 90, row.group->y() + 18}; });
     click_window(x, y);
+  }
+
+  // The Add Application page's drop zone: the group of the widgets drawn over it.
+  static Fl_Group* drop_zone() {
+    return gui([]() -> Fl_Group* {
+      for (int i = 0; i < panel::add_application_page->children(); ++i) {
+        if (auto* zone = dynamic_cast<panel::Handled<Fl_Group>*>(panel::add_application_page->child(i))) return zone;
+      }
+      return nullptr;
+    });
+  }
+  // The page's status label, the box at y 360.
+  static Fl_Box* add_application_status() {
+    return gui([] {
+      const auto find = [](const auto& self, Fl_Group* group) -> Fl_Box* {
+        for (int i = 0; i < group->children(); ++i) {
+          if (auto* box = dynamic_cast<Fl_Box*>(group->child(i)); box != nullptr && box->y() == 360) return box;
+          if (auto* inner = group->child(i)->as_group()) {
+            if (Fl_Box* box = self(self, inner)) return box;
+          }
+        }
+        return nullptr;
+      };
+      return find(find, panel::add_application_page);
+    });
+  }
+
+  // The path of a real drag from another client, as a file manager makes it: from the
+  // first of the window's points to the last, straight from each to the next in steps of
+  // at most 20 pixels; in root coordinates.
+  static std::vector<test::XdndPoint> drag_path(const std::vector<Point>& points) {
+    std::vector<test::XdndPoint> path;
+    Point at = points.front();
+    const auto add = [&] {
+      const Point p = on_screen(at.x, at.y);
+      path.push_back({p.x, p.y});
+    };
+    add();
+    for (const Point& next : points) {
+      while (at.x != next.x || at.y != next.y) {
+        at.x += std::clamp(next.x - at.x, -20, 20);
+        at.y += std::clamp(next.y - at.y, -20, 20);
+        add();
+      }
+    }
+    return path;
   }
 
   static void screenshot(const std::string& name) {
@@ -651,15 +697,8 @@ TEST_F(SettingsPanel, DropsAddApplicationsOrSayWhyNot) {
       {uri + "/my-editor", "Application added successfully", FL_DARK_GREEN, {"my-editor"}},
       {uri + "/tool.desktop", "Application added successfully", FL_DARK_GREEN, {"launched-tool"}},
   };
-  Fl_Box* status = nullptr;
-  Fl_Widget* zone = nullptr;
-  gui([&] {
-    for (int i = 0; i < panel::add_application_page->children(); ++i) {
-      if (zone == nullptr) zone = dynamic_cast<panel::Handled<Fl_Box>*>(panel::add_application_page->child(i));
-      auto* box = dynamic_cast<Fl_Box*>(panel::add_application_page->child(i));
-      if (box != nullptr && box->y() == 360) status = box;
-    }
-  });
+  Fl_Box* status = add_application_status();
+  Fl_Widget* zone = drop_zone();
   ASSERT_NE(status, nullptr);
   const auto deliver = [&](const std::string& text, bool dragged) {
     return gui([&] {
@@ -724,21 +763,107 @@ TEST_F(SettingsPanel, DropsAddApplicationsOrSayWhyNot) {
   EXPECT_FALSE(gui([&] { return status->visible() != 0; }));
 }
 
-TEST_F(SettingsPanel, ARealDragFromAnotherClientIsDropped) {
+TEST_F(SettingsPanel, ARealDragIsDroppedAnywhereOverTheZone) {
   ensure_window();
   gui([] { panel::show_add_application_page(panel::settings_window, panel::add_application_page); });
-  test::TempDir files;
-  const Point target = on_screen(400, 450);
+  Fl_Box* status = add_application_status();
+  ASSERT_NE(status, nullptr);
   const unsigned long xid = gui([] { return fl_xid(panel::settings_window); });
-  test::XdndDrop drop(xid, target.x, target.y, "file://" + files.path() + "/Real%20App.exe\r\n");
-  ASSERT_TRUE(test::eventually([&] { return drop.finished() || !drop.error().empty(); }, 20s));
-  EXPECT_EQ(drop.error(), "");
-  EXPECT_TRUE(drop.accepted());
-  EXPECT_TRUE(drop.data_sent());
-  EXPECT_TRUE(test::eventually([] {
-    return db_column("SELECT label FROM softwares_list WHERE name = 'Real App.exe'") ==
-           std::vector<std::string>{"Real App"};
-  }));
+  // Each drop follows the one before within two seconds, so from the second on its
+  // message is still shown over the zone, as when a user adds several applications.
+  const struct {
+    const char* where;
+    Point point;
+    const char* uri_name;
+    const char* label;
+  } cases[] = {
+      {"a blank part", {150, 480}, "Real%20App.exe", "Real App"},
+      {"the picture", {400, 246}, "picture.exe", "picture"},
+      {"the heading", {400, 316}, "heading.exe", "heading"},
+      {"the instruction (under the last message)", {400, 366}, "instruction.exe", "instruction"},
+      {"the heading's end", {520, 316}, "heading-end.exe", "heading-end"},
+      {"the top, under the page's title bar", {400, 90}, "top.exe", "top"},
+      {"the button on its lower edge", {400, 555}, "edge.exe", "edge"},
+  };
+  for (const auto& c : cases) {
+    gui([&] { status->copy_label(""); });
+    // Pressed left of the window, moved in along the row of the point.
+    test::XdndDrop drop(xid, drag_path({{-40, c.point.y}, c.point}),
+                        std::string("file:///opt/tools/") + c.uri_name + "\r\n", {});
+    ASSERT_TRUE(test::eventually([&] { return drop.finished() || !drop.error().empty(); }, 20s)) << c.where;
+    EXPECT_EQ(drop.error(), "") << c.where;
+    EXPECT_TRUE(drop.accepted()) << c.where;
+    EXPECT_TRUE(drop.data_sent()) << c.where;
+    EXPECT_TRUE(test::eventually([&] {
+      return gui([&] { return std::string(status->label() != nullptr ? status->label() : ""); }) ==
+             "Application added successfully";
+    })) << c.where;
+    EXPECT_EQ(gui([&] { return status->labelcolor(); }), FL_DARK_GREEN) << c.where;
+    EXPECT_EQ(db_column(std::string("SELECT label FROM softwares_list WHERE name = '") + c.label + ".exe'"),
+              std::vector<std::string>{c.label})
+        << c.where;
+  }
+}
+
+// The texts of the Add Application page as a drag hovers over the zone's middle, after it
+// came in across the page, and once it has left: every text stays drawn. The drag icon
+// moving over the page has the window draw itself again part by part.
+TEST_F(SettingsPanel, ADragOverThePageLeavesEveryTextDrawn) {
+  ensure_window();
+  gui([] { panel::show_add_application_page(panel::settings_window, panel::add_application_page); });
+  Fl_Box* status = add_application_status();
+  ASSERT_NE(status, nullptr);
+  gui([&] { status->hide(); });
+  // The page from its title bar to the button, the window's full width.
+  constexpr int kTop = 40, kHeight = 540;
+  const auto texts = [] {
+    gui([] {
+      Fl::flush();
+      XSync(fl_display, False);
+    });
+    const Point corner = on_screen(0, kTop);
+    return test::grab_screen(state_->session.display(), corner.x, corner.y, panel::kWindowWidth, kHeight);
+  };
+  const std::vector<test::Rgb> before = texts();
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(panel::kWindowWidth * kHeight));
+  // Pixels that differ from before the drag, outside the drag icon beside the pointer
+  // (at that point of the window).
+  const auto changed = [&](const std::vector<test::Rgb>& now, Point pointer) {
+    constexpr int kFrom = test::XdndDrop::kIconOffset, kTo = kFrom + test::XdndDrop::kIconSize;
+    int count = 0;
+    for (std::size_t i = 0; i < now.size() && i < before.size(); ++i) {
+      const int x = static_cast<int>(i) % panel::kWindowWidth, y = kTop + static_cast<int>(i) / panel::kWindowWidth;
+      const bool under_icon =
+          x >= pointer.x + kFrom && x < pointer.x + kTo && y >= pointer.y + kFrom && y < pointer.y + kTo;
+      const auto& a = now[i];
+      const auto& b = before[i];
+      if (!under_icon && (a.r != b.r || a.g != b.g || a.b != b.b)) ++count;
+    }
+    return count;
+  };
+
+  // In under the page's title bar, back along the instruction, up and on to the middle of
+  // the heading: the icon passes over every text's ends.
+  const Point middle{400, 316};
+  const unsigned long xid = gui([] { return fl_xid(panel::settings_window); });
+  test::XdndDrop drag(xid, drag_path({{-40, 100}, {700, 100}, {700, 356}, {100, 356}, {100, 316}, middle}),
+                      "file:///opt/tools/hover.exe\r\n", {.hold = true});
+  ASSERT_TRUE(test::eventually([&] { return drag.hovering() || !drag.error().empty(); }, 20s));
+  ASSERT_EQ(drag.error(), "");
+  EXPECT_TRUE(drag.accepted());
+  const std::vector<test::Rgb> hovering = texts();
+  screenshot("add-application-drag-hovering");
+  EXPECT_EQ(changed(hovering, middle), 0);
+
+  drag.end(test::XdndDrop::End::Leave);
+  ASSERT_TRUE(test::eventually([&] { return drag.finished() || !drag.error().empty(); }, 20s));
+  EXPECT_EQ(drag.error(), "");
+  // The icon's window is gone: what was under it is drawn again too.
+  EXPECT_TRUE(test::eventually([&] { return changed(texts(), {-100, -100}) == 0; }));
+  screenshot("add-application-drag-left");
+  EXPECT_FALSE(drag.data_sent());
+  EXPECT_FALSE(gui([&] { return status->visible() != 0; }));
+  EXPECT_EQ(db_column("SELECT count(*) FROM softwares_list WHERE name = 'hover.exe'"), std::vector<std::string>{"0"});
 }
 
 TEST_F(SettingsPanel, TrashThenOkRemovesAndCancelKeeps) {

@@ -59,20 +59,27 @@ void confirm_removal_ok(Fl_Widget*, void* data) {
   show_apps_page(window, apps_page);
 }
 
-Fl_Button* page_button(int x, int y, int w, int h, const char* label, Fl_Color colour, Fl_Color text) {
-  auto* button = new Fl_Button(x, y, w, h, label);
+void style_page_button(Fl_Button* button, Fl_Color colour, Fl_Color text) {
   button->labelfont(2);
   button->labelsize(14);
   button->box(FL_RFLAT_BOX);
   button->shortcut(FL_Enter);
   button->color(colour);
   button->labelcolor(text);
+}
+
+Fl_Button* page_button(int x, int y, int w, int h, const char* label, Fl_Color colour, Fl_Color text) {
+  auto* button = new Fl_Button(x, y, w, h, label);
+  style_page_button(button, colour, text);
   return button;
 }
 
-Fl_Box* text_box(int y, int w, const char* text, int font, int size, Fl_Color colour) {
-  auto* box = new Fl_Box(0, y, w, 92, text);
-  centre_in_page(box);
+// A line of text centred in the page. Its frame spans the page, so that the text lies
+// inside it: a window exposed in part (by a drag icon or another window passing over it)
+// draws again only the widgets whose frames meet the exposed part, and a text wider than
+// its frame would be painted over there by the picture beneath.
+Fl_Box* text_box(int y, const char* text, int font, int size, Fl_Color colour) {
+  auto* box = new Decoration<Fl_Box>(0, y, kPageWidth, 92, text);
   box->labelfont(font);
   box->labelsize(size);
   // The texts are drawn in the page's colours; the frames draw no box of their own.
@@ -107,30 +114,36 @@ int drop_zone_event(DropZoneState& state, int event) {
 Fl_Group* build_add_application_page() {
   Fl_Group* page = begin_page();
   add_page_header(page, "Drag Application");
-  auto* zone = new Handled<Fl_Box>(0, 70, kPageWidth, kPageHeight - 100);
+  // The zone is the group of everything drawn over it, and it takes every drag event
+  // itself: a drop on its picture, its texts, its message or the button on its edge is
+  // its drop.
+  auto* zone = new Handled<Fl_Group>(0, 70, kPageWidth, kPageHeight - 100);
   if (Fl_Image* picture = load_picture_scaled("./images/formbg-border.png", zone->w(), zone->h())) {
     zone->image(picture);
   }
   zone->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP);
 
-  auto* icon = new Fl_Box(0, 200, 92, 92);
+  auto* icon = new Decoration<Fl_Box>(0, 200, 92, 92);
   centre_in_page(icon);
   if (Fl_Image* picture = load_picture_scaled("./images/appdragicon.png", 92, 92)) icon->image(picture);
-  text_box(270, 92, "Drag Application", 1, 32, kDarkBlue);
-  text_box(320, 92, "Drag your application here to add it to the list below.", 3, 20, kGreyText);
+  text_box(270, "Drag Application", 1, 32, kDarkBlue);
+  text_box(320, "Drag your application here to add it to the list below.", 3, 20, kGreyText);
 
-  auto* status = new Fl_Box(0, 360, 500, 92);
-  centre_in_page(status);
-  status->labelfont(3);
-  status->labelsize(20);
-  status->labelcolor(FL_RED);
+  Fl_Box* status = text_box(360, nullptr, 3, 20, FL_RED);
   status->hide();
   auto state = std::make_shared<DropZoneState>(DropZoneState{status, false, false});
   zone->event_handler([state](int event) { return drop_zone_event(*state, event); });
 
-  Fl_Button* back = page_button(0, kPageHeight - 80, 500, 50, "Go To List", kButtonBlue, FL_WHITE);
+  // The widget under the pointer gets a drop's release and its text: the button when the
+  // drop is made over it.
+  auto* back = new Handled<Fl_Button>(0, kPageHeight - 80, 500, 50, "Go To List");
+  style_page_button(back, kButtonBlue, FL_WHITE);
   centre_in_page(back);
   back->callback(go_to_apps_page, list_host_window);
+  back->event_handler([state](int event) {
+    return event == FL_DND_RELEASE || event == FL_PASTE ? drop_zone_event(*state, event) : 0;
+  });
+  zone->end();
   finish_page(page);
   return page;
 }
@@ -143,8 +156,8 @@ Fl_Group* build_confirm_removal_page() {
     frame->image(picture);
   }
   frame->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP);
-  removal_label = text_box(240, 500, "Drag Application", 1, 32, kDarkBlue);
-  text_box(320, 92, "Are you sure you want to remove the app from list?", 3, 20, kGreyText);
+  removal_label = text_box(240, "Drag Application", 1, 32, kDarkBlue);
+  text_box(320, "Are you sure you want to remove the app from list?", 3, 20, kGreyText);
 
   auto* buttons = new Fl_Pack(0, kPageHeight - 80, 500, 50);
   centre_in_page(buttons);

@@ -44,6 +44,28 @@ class Handled : public Base {
 
 using SettingsWindow = Handled<Fl_Single_Window>;
 
+// A picture or text drawn over other widgets that takes neither pointer nor drag events:
+// they go to the widget beneath it. (A plain box takes the pointer's entry, becomes the
+// widget under the pointer, and would get the release of a drop made over it.)
+template <typename Base>
+class Decoration : public Base {
+ public:
+  using Base::Base;
+  int handle(int event) override {
+    switch (event) {
+      case FL_ENTER:
+      case FL_MOVE:
+      case FL_LEAVE:
+      case FL_DND_ENTER:
+      case FL_DND_DRAG:
+      case FL_DND_LEAVE:
+      case FL_DND_RELEASE:
+      case FL_PASTE: return 0;
+      default: return Base::handle(event);
+    }
+  }
+};
+
 
 
 // A list scroll group's event handler: the scroll group handles the event as usual (the

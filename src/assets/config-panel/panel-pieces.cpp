@@ -109,14 +109,17 @@ void finish_page(Fl_Group* page, bool has_header) {
 }
 
 void add_page_header(Fl_Group* page, const char* title) {
-  auto* header = new Fl_Group(0, 0, page->w() - 60, 100);
-  auto* bar = new Fl_Box(page->w() / 2 - 250, 50, 500, header->h());
+  // Drawn over the top of the page's card, it leaves the pointer and drags to what is
+  // beneath (on the Add Application page, the drop zone). Its frame holds its bar and
+  // title, so that a part of the window exposed over them draws them again.
+  auto* header = new Decoration<Fl_Group>(0, 40, page->w(), 110);
+  auto* bar = new Fl_Box(page->w() / 2 - 250, 50, 500, 100);
   centre_in_page(bar);
   if (Fl_Image* picture = load_picture_scaled("./images/subtitlebar.png", bar->w(), bar->h())) {
     bar->image(picture);
   }
   bar->align(FL_ALIGN_INSIDE);
-  auto* text = new Fl_Box(0, 40, header->w(), header->h(), title);
+  auto* text = new Fl_Box(0, 40, page->w() - 60, 100, title);
   centre_in_page(text);
   text->labelsize(16);
   text->labelcolor(kDarkBlue);
