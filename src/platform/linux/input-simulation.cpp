@@ -781,12 +781,9 @@ class Injector {
   bool begin_stroke() {
     if (!sent_since_pace_) return !lost_;
     if (!next_server_ms()) return false;
-    // Not the keyboard grab of a wait for a spare code: the application would get the focus events
-    // of a grab in the middle of the text (Chromium's text area takes them for focus moves).
-    if (Clock::now() - run_start_ >= kRunHold && pressed_.empty()) {
-      finish_run();
-      return start_run();
-    }
+    // As a wait for a spare code does: the keyboard is held meanwhile, so that what the user types
+    // comes after the text, and a focus moved meanwhile ends the typing.
+    if (Clock::now() - run_start_ >= kRunHold && pressed_.empty()) return pause_run_until(Clock::now());
     return true;
   }
 
