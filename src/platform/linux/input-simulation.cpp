@@ -66,7 +66,7 @@ constexpr auto kHookCatchUp = std::chrono::seconds(1);
 constexpr std::string_view kSparePropertyPrefix = "_QUILLMATE_SPARE_KEYS_";
 // How long a run may hold the server while its strokes are paced; it lets go between two strokes
 // once this has passed, so that no other client waits longer, however long the text.
-constexpr auto kRunHold = std::chrono::milliseconds(100);
+constexpr auto kRunHold = std::chrono::milliseconds(150);
 // The core key event types (Xlib's KeyPress and KeyRelease, whose names are taken here).
 constexpr int kCoreKeyPress = 2;
 constexpr int kCoreKeyRelease = 3;
