@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -442,6 +443,28 @@ TEST(LayoutKeys, AFocusMoveWhileACodeIsWaitedForEndsTheExpansionThere) {
 }
 
 // The tray menu's Close gives back the spare key codes and their record on the root window.
+// The program is told to end while it waits for a spare code: the keys the user typed meanwhile,
+// which the wait held, reach the application before it goes, and no key stays down.
+TEST(LayoutKeys, EndingDuringAWaitForACodeLetsTheHeldKeysThrough) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(1));
+  const std::string file = desktop.file();
+  auto app = desktop.start("tk", file);
+  xdotool({"type", "--delay", "40", " mix "});
+  // Four letters a code: the first ones arrive at once, the rest a second apart.
+  ASSERT_TRUE(eventually([&] { return read_file(file).size() > 4; }, 20s));
+  const std::string before = read_file(file);
+  xdotool({"type", "--delay", "40", "abc"});
+  desktop.quillmate().program().kill(SIGTERM);
+  EXPECT_NE(desktop.quillmate().program().wait(10000), -1) << desktop.quillmate().program().out();
+  const std::string expansion = kSpareShorthands[2].expansion;
+  const std::string got = test::settled_text(file, " " + expansion + " abc");
+  ASSERT_GE(got.size(), 4u) << got;
+  EXPECT_EQ(got.substr(got.size() - 3), "abc") << got;
+  EXPECT_EQ(expansion.rfind(got.substr(1, got.size() - 4), 0), 0u) << "not the start of the expansion: " << got;
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
 TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
   ProgramDesktop desktop("us", kShorthands);
   const auto before = test::key_mapping();

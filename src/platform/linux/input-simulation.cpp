@@ -541,6 +541,9 @@ class Injector {
   void give_back_at_exit() {
     std::unique_lock lock(mutex_);
     if (!display_ || owner_ == std::this_thread::get_id()) return;
+    // A wait for a spare code ends now, and the keys it holds reach the application first.
+    exit_requested_ = true;
+    wake_.notify_all();
     const bool idle = turn_.wait_for(lock, kHookCatchUp, [&] { return depth_ == 0 && !ending_; });
     ending_ = true;
     if (!idle) {
@@ -1059,8 +1062,16 @@ class Injector {
     for (const KeyCode c : lifted) send(c, true);
     finish_run();
     wait_for_hooks(run_hooks_, run_number_);
-    std::this_thread::sleep_until(at);
+    bool ending = false;
+    {
+      std::unique_lock lock(mutex_);
+      ending = wake_.wait_until(lock, at, [&] { return exit_requested_; });
+    }
     const bool started = start_run();
+    if (started && ending) {
+      debug_print("the program ends during a wait for a spare key code: the rest is not typed");
+      abandoned_ = true;
+    }
     if (started) {
       Window focus_now = 0;
       XGetInputFocus(display_, &focus_now, &revert);
@@ -1145,6 +1156,9 @@ class Injector {
 
   std::mutex mutex_;
   std::condition_variable turn_;
+  // The process is ending: a wait for a spare code is cut short (under mutex_, told by wake_).
+  bool exit_requested_ = false;
+  std::condition_variable wake_;
   std::thread::id owner_;
   int depth_ = 0;
   bool ending_ = false;
