@@ -4,7 +4,9 @@
 //   BM_IdleWhileActive   CPU time and wake-ups of every thread over QM_IDLE_SECONDS (60) idle
 //   BM_KeyToExpansion    a space sent to the server to the editor holding the replacement, the
 //                        space released at once or held 6 ms, and to the program's first key
-//                        (first_key_*: its first Backspace as the server records it);
+//                        (first_key_*: its first Backspace as the server records it); the
+//                        expansion the layout one below (chars:0) or plain text of 10 or 200
+//                        characters;
 //                        QM_BENCH_LAYOUT: the keyboard
 //                        layout (setxkbmap's name, US by default), the expansion full of what the
 //                        US keys do not type
@@ -51,6 +53,16 @@ const std::string kTool = std::string(QM_BINARY_DIR) + "/tools/quillmate-map/qui
 constexpr const char* kShorthand = "adr";
 constexpr const char* kExpansion =
     "M\u00fcllerstra\u00dfe 5; \u00e9t\u00e9 \u00e0 No\u00ebl \u2014 12 \u20ac";
+// Plain expansions of 10 and 200 characters, for what the pace of a long one costs.
+constexpr const char* kShorthand10 = "qten";
+const std::string kExpansion10 = "ten chars.";
+constexpr const char* kShorthand200 = "qlong";
+const std::string kExpansion200 = [] {
+  std::string text;
+  while (text.size() < 200) text += "the quick brown fox jumps over the lazy dog, ";
+  text.resize(199);
+  return text + ".";
+}();
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
@@ -204,7 +216,10 @@ struct TypingDesktop {
     for (const auto& map : fs::directory_iterator(stage / "map-data")) {
       fs::copy_file(map.path(), folder / "map-data" / map.path().filename());
     }
-    std::ofstream(folder / "layout.tsv", std::ios::binary) << kShorthand << '\t' << kExpansion << '\n';
+    std::ofstream(folder / "layout.tsv", std::ios::binary)
+        << kShorthand << '\t' << kExpansion << '\n'
+        << kShorthand10 << '\t' << kExpansion10 << '\n'
+        << kShorthand200 << '\t' << kExpansion200 << '\n';
     qm::test::run_program({kTool, "pack", "--list", (folder / "layout.tsv").string(), "--whole-words",
                            "--out", (folder / "map-data" / "zz-layout.map").string()});
     return folder.string();
@@ -234,7 +249,9 @@ void BM_KeyToExpansion(benchmark::State& state) {
   Display* display = XOpenDisplay(d.desktop.display().c_str());
   const KeyCode space = XKeysymToKeycode(display, XK_space);
   const auto hold = std::chrono::milliseconds(state.range(0));
-  const std::string shorthand = kShorthand;
+  const auto chars = state.range(1);
+  const std::string shorthand = chars == 0 ? kShorthand : chars == 10 ? kShorthand10 : kShorthand200;
+  const std::string expansion = chars == 0 ? kExpansion : chars == 10 ? kExpansion10 : kExpansion200;
   std::vector<double> ms, first_ms;
   int inexact = 0;
   // Every key the server handles, as it handles it: the first one after the space is the program's.
@@ -254,7 +271,7 @@ void BM_KeyToExpansion(benchmark::State& state) {
       expected += shorthand;
       qm::test::eventually([&] { return read_file(editor.file) == expected; }, 10s);
       expected.resize(expected.size() - shorthand.size());
-      expected += std::string(kExpansion) + " ";
+      expected += expansion + " ";
       if (recorded.is_open()) {
         recorded.read();
         recorded.keys().clear();
@@ -321,9 +338,11 @@ void BM_KeyToExpansion(benchmark::State& state) {
   state.SetLabel(d.layout);
 }
 BENCHMARK(BM_KeyToExpansion)
-    ->Arg(0)
-    ->Arg(6)
-    ->ArgNames({"held_ms"})
+    ->Args({0, 0})
+    ->Args({6, 0})
+    ->Args({0, 10})
+    ->Args({0, 200})
+    ->ArgNames({"held_ms", "chars"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

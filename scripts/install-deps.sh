@@ -23,6 +23,12 @@ packages=(
   clang-16 libclang-rt-16-dev
 )
 
+# With --apps: the applications the typing tests type into beside the toolkits above, for the one
+# build that runs those tests.
+if [ "${1:-}" = --apps ]; then
+  packages+=(libreoffice-writer libreoffice-gtk3 chromium featherpad xclip)
+fi
+
 missing=()
 # The fonts come from the npm registry; a machine whose Node.js came from elsewhere already has npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -7,7 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-normal}
-./scripts/install-deps.sh
+# The applications people type in (LibreOffice, Chromium, a Qt editor) are tested in the normal
+# build only: their packages are installed for it, and the other builds leave their tests out.
+if [ "$variant" = normal ]; then
+  ./scripts/install-deps.sh --apps
+else
+  ./scripts/install-deps.sh
+fi
 
 jobs=$(nproc)
 dir=build/test-$variant
@@ -26,6 +32,7 @@ if [ "$variant" = tsan ]; then
 else
   cmake --build "$dir" -j "$jobs"
   ctest_args=()
+  [ "$variant" = normal ] || ctest_args=(-LE apps)
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

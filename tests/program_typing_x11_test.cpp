@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/app-database.h"
+#include "support/program-desktop.h"
 #include "support/quillmate-desktop.h"
 #include "support/round-trip-probe.h"
 #include "support/screen-pixels.h"
@@ -33,114 +34,12 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::xdotool;
 
-const std::string kTool = std::string(QM_BINARY_DIR) + "/tools/quillmate-map/quillmate-map";
-const std::string kEditor = std::string(QM_BINARY_DIR) + "/tools/qm-test-editor/qm-test-editor";
-
 // Shorthands of the shipped dictionary in one paragraph.
 constexpr const char* kParagraph = "so teh cat adn teh dog did not recieve thier food becuase it was wierd ";
 constexpr const char* kExpanded = "so the cat and the dog did not receive their food because it was weird ";
 
-using test::kPython;
-using test::kTextWidget;
-const std::vector<std::string> kUtf8 = {"LC_ALL=C.UTF-8"};
-
-struct Shorthand {
-  const char* keys;
-  const char* expansion;
-};
-
-// The real program on a desktop of its own with one keyboard layout and four applications enabled
-// (the test editor, xterm, and the Python interpreter that runs Tk and GTK): with its shipped
-// dictionary, or with one of the shorthands given (whole words) in its place.
-class ProgramDesktop {
- public:
-  explicit ProgramDesktop(const std::string& layout, std::span<const Shorthand> shorthands = {}) {
-    EXPECT_EQ(test::run_program({"setxkbmap", layout}), 0);
-    if (!shorthands.empty()) {
-      const fs::path folder = work_.path();
-      work_folder_ = folder.string();
-      for (const char* name : {"images", "fonts"}) {
-        fs::create_directory_symlink(fs::path(test::staged_program_folder()) / name, folder / name);
-      }
-      fs::create_directories(folder / "map-data");
-      std::string list;
-      for (const auto& s : shorthands) list += std::string(s.keys) + "\t" + s.expansion + "\n";
-      std::ofstream(folder / "list.tsv", std::ios::binary) << list;
-      EXPECT_EQ(test::run_program({kTool, "pack", "--list", (folder / "list.tsv").string(), "--whole-words",
-                                   "--out", (folder / "map-data" / "shorthands.map").string()}),
-                0);
-    }
-    // Tk and GTK run in the Python interpreter: its executable is the application.
-    test::enable_applications(appdata_.path(), {"qm-test-editor", "xterm", kPython.filename().string()});
-    quillmate_ = std::make_unique<test::QuillmateProcess>(desktop_, options());
-    EXPECT_TRUE(quillmate_->wait_until_active()) << quillmate_->program().out();
-  }
-
-  test::Desktop& desktop() { return desktop_; }
-  test::QuillmateProcess& quillmate() { return *quillmate_; }
-  const std::string& appdata() const { return appdata_.path(); }
-  // How the program was started: a second copy starts the same way.
-  test::QuillmateProcess::Options options() const {
-    return {.args = {"--debug"}, .cwd = work_folder_, .appdata = appdata_.path(), .terminal = true};
-  }
-
-  // An application with the focus, once the program's window sensor has seen it: "editor",
-  // "xterm", "tk" or "gtk". What it holds is written to `file`, xterm's input as it comes: a Return
-  // would end the line, and one typed while a replacement is under way rightly cancels it.
-  test::ChildProcess start(const std::string& toolkit, const std::string& file) {
-    const int seen = quillmate_->count_of("Window Change buffer sense\n");
-    test::ChildProcess process;
-    if (toolkit == "editor") {
-      process = desktop_.session().spawn({kEditor, file});
-    } else if (toolkit == "xterm") {
-      process = desktop_.session().spawn({"xterm", "-e", kPython, kTextWidget, "tty", file}, kUtf8);
-    } else {
-      process = desktop_.session().spawn({kPython, kTextWidget, toolkit, file}, kUtf8);
-    }
-    EXPECT_TRUE(test::eventually([&] { return fs::exists(file); }, 20s)) << toolkit << " has no focus";
-    if (toolkit == "xterm") {
-      // The toolkits' windows write their file once they have the focus; xterm's child starts
-      // before its window is mapped, and openbox may name it active a moment before it moves
-      // the focus there: a key typed then would reach no application.
-      EXPECT_TRUE(test::eventually([&] { return focused_pid() == std::to_string(process.pid()); }, 20s))
-          << "xterm never got the focus";
-    }
-    EXPECT_TRUE(quillmate_->wait_for_line("Window Change buffer sense\n", seen + 1))
-        << "the program never saw " << toolkit;
-    return process;
-  }
-
-  // The process of the window with the keyboard focus, as xdotool finds it.
-  static std::string focused_pid() {
-    std::string out;
-    if (test::run_program({"xdotool", "getwindowfocus", "getwindowpid"}, &out) != 0) return {};
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  // What quillmate-map try makes of the keys with the program's dictionary: what the program's
-  // buffer records for them.
-  std::string tried(const std::string& keys) {
-    const std::string input = appdata_.path() + "/try-input.txt";
-    std::ofstream(input, std::ios::binary) << keys;
-    const std::string maps =
-        (work_folder_.empty() ? test::staged_program_folder() : work_folder_) + "/map-data";
-    std::string output;
-    EXPECT_EQ(
-        test::run_program({"sh", "-c", "\"$0\" try --maps \"$1\" < \"$2\"", kTool, maps, input}, &output), 0);
-    return output;
-  }
-
-  // A fresh file name for what an application holds.
-  std::string file() { return appdata_.path() + "/app-" + std::to_string(++files_) + ".txt"; }
-
- private:
-  test::Desktop desktop_;
-  test::TempDir work_, appdata_;
-  std::string work_folder_;
-  std::unique_ptr<test::QuillmateProcess> quillmate_;
-  int files_ = 0;
-};
+using test::ProgramDesktop;
+using test::Shorthand;
 
 class ProgramTyping : public ::testing::Test {
  protected:
@@ -437,6 +336,8 @@ struct SpareCase {
   std::vector<std::vector<const char*>> groups;
   // What the user types right after the last shorthand, while its expansion is being typed.
   const char* typed_after = "";
+  // The third-level key taken away while the program runs, after the first group.
+  bool third_level_goes = false;
 };
 
 void PrintTo(const SpareCase& c, std::ostream* out) {
@@ -487,6 +388,9 @@ TEST_P(SpareCodes, EveryCharacterArrivesAndNoOtherClientWaits) {
     std::printf("%s, group %zu: %s in %.2f s\n", c.name, g + 1, arrived ? "exact" : "not exact", took);
     if (!arrived) break;
     if (!last) std::this_thread::sleep_for(1500ms);
+    if (c.third_level_goes && g == 0) {
+      ASSERT_NO_FATAL_FAILURE(remove_third_level_key());
+    }
   }
   EXPECT_EQ(test::settled_text(file, expected), expected) << desktop.quillmate().program().out();
   EXPECT_TRUE(desktop.quillmate().program().running()) << desktop.quillmate().program().out();
@@ -511,7 +415,9 @@ INSTANTIATE_TEST_SUITE_P(
         SpareCase{"two_codes_caps_lock", "tk", 2, true, true, {{"mix"}}},
         SpareCase{"symbols_tk", "tk", -1, true, false, {{"math", "sym"}}},
         SpareCase{"symbols_xterm", "xterm", -1, true, false, {{"math", "sym"}}},
-        SpareCase{"symbols_caps_lock", "gtk", -1, true, true, {{"lig", "math"}}}),
+        SpareCase{"symbols_caps_lock", "gtk", -1, true, true, {{"lig", "math"}}},
+        // Codes that hold four characters each, and then no key reaches their upper two.
+        SpareCase{"third_level_removed_while_running", "tk", -1, true, false, {{"cjk", "math"}, {"cjk"}}, "", true}),
     [](const ::testing::TestParamInfo<SpareCase>& c) { return std::string(c.param.name); });
 
 // The focus moves to another window while the typing waits for a spare code: the rest of the
@@ -537,6 +443,28 @@ TEST(LayoutKeys, AFocusMoveWhileACodeIsWaitedForEndsTheExpansionThere) {
 }
 
 // The tray menu's Close gives back the spare key codes and their record on the root window.
+// The program is told to end while it waits for a spare code: the keys the user typed meanwhile,
+// which the wait held, reach the application before it goes, and no key stays down.
+TEST(LayoutKeys, EndingDuringAWaitForACodeLetsTheHeldKeysThrough) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(1));
+  const std::string file = desktop.file();
+  auto app = desktop.start("tk", file);
+  xdotool({"type", "--delay", "40", " mix "});
+  // Four letters a code: the first ones arrive at once, the rest a second apart.
+  ASSERT_TRUE(eventually([&] { return read_file(file).size() > 4; }, 20s));
+  const std::string before = read_file(file);
+  xdotool({"type", "--delay", "40", "abc"});
+  desktop.quillmate().program().kill(SIGTERM);
+  EXPECT_NE(desktop.quillmate().program().wait(10000), -1) << desktop.quillmate().program().out();
+  const std::string expansion = kSpareShorthands[2].expansion;
+  const std::string got = test::settled_text(file, " " + expansion + " abc");
+  ASSERT_GE(got.size(), 4u) << got;
+  EXPECT_EQ(got.substr(got.size() - 3), "abc") << got;
+  EXPECT_EQ(expansion.rfind(got.substr(1, got.size() - 4), 0), 0u) << "not the start of the expansion: " << got;
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
 TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
   ProgramDesktop desktop("us", kShorthands);
   const auto before = test::key_mapping();

@@ -309,8 +309,13 @@ void run_expansion(std::string text, PressCounts presses) {
     return;
   }
   if (pending.size() > 0) debug_print("Keys typed meanwhile: {}", pending.size());
-  (void)replace_text(hook, plan.clear_amount, plan.text, sink);
+  const bool typed = replace_text(hook, plan.clear_amount, plan.text, sink).has_value();
   sink.end();
+  if (typed) {
+    debug_print("Replacement typed");
+  } else {
+    debug_print("Replacement cut short");
+  }
 }
 
 }  // namespace qm

@@ -9,7 +9,8 @@ namespace qm::platform {
 
 // One injection: the events sent while it is open reach the focused application as one uninterrupted
 // run — other programs' requests (another program's simulated keys among them) wait until it closes,
-// but for the waits for spare key codes described below.
+// but for the waits for spare key codes described below and a moment every 150 ms of a long one
+// (the keyboard held then as in such a wait). Each key stroke gets a server time of its own.
 // Open it around a whole replacement and keep it short. While it is open the sending thread must not
 // wait for anything that another thread may hold while talking to the display. Closing it returns
 // once every running hook of this process has received all its events (or after at most a second),

@@ -161,6 +161,19 @@ bool no_shift_held() {
   return !held;
 }
 
+std::vector<int> keys_down() {
+  std::vector<int> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  for (int code = 8; code < 256; ++code) {
+    if ((keys[code / 8] & (1 << (code % 8))) != 0) out.push_back(code);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 std::vector<std::vector<unsigned long>> key_mapping() {
   std::vector<std::vector<unsigned long>> out(256);
   Display* d = XOpenDisplay(nullptr);

@@ -53,6 +53,8 @@ class XTextWindow {
 
 // True when the display's keyboard has no Shift key down.
 bool no_shift_held();
+// The key codes the display's keyboard holds down now.
+std::vector<int> keys_down();
 
 // The display's keyboard mapping now: for each key code (0 to 255) its keysyms, without the
 // trailing empty ones.

@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
@@ -62,6 +64,9 @@ constexpr auto kHookCatchUp = std::chrono::seconds(1);
 // The spare key codes a process has bound are recorded on the root window under this name and its
 // process id, so that the next run gives back what a killed one left bound.
 constexpr std::string_view kSparePropertyPrefix = "_QUILLMATE_SPARE_KEYS_";
+// How long a run may hold the server while its strokes are paced; it lets go between two strokes
+// once this has passed, so that no other client waits longer, however long the text.
+constexpr auto kRunHold = std::chrono::milliseconds(150);
 // The core key event types (Xlib's KeyPress and KeyRelease, whose names are taken here).
 constexpr int kCoreKeyPress = 2;
 constexpr int kCoreKeyRelease = 3;
@@ -78,6 +83,33 @@ struct ContextDeleter {
 
 bool process_alive(long pid) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The X server stamps an event with the milliseconds of its own clock: CLOCK_MONOTONIC, or the coarse
+// one where that ticks at least every millisecond. A server on this machine reads the same clock.
+clockid_t server_clock() {
+  static const clockid_t id = [] {
+    timespec res{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && res.tv_sec == 0 && res.tv_nsec <= 1'000'000) {
+      return CLOCK_MONOTONIC_COARSE;
+    }
+    return CLOCK_MONOTONIC;
+  }();
+  return id;
+}
+
+std::int64_t server_clock_ms() {
+  timespec now{};
+  clock_gettime(server_clock(), &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// True when the connection is a local socket, so that the server's clock is this machine's.
+bool local_connection(Display* display) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return getsockname(ConnectionNumber(display), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         address.ss_family == AF_UNIX;
 }
 
 // The keys of the server's keymap as it is now: which key code, with which modifiers, types a
@@ -442,6 +474,7 @@ class Injector {
     if (code == 0 || is_bound_spare(code)) return false;
     // Once the focus has moved away, only the modifiers are still put right.
     if (abandoned_ && layout_.modifiers_of(code) == 0) return false;
+    if (press && layout_.modifiers_of(code) == 0 && !begin_stroke()) return false;
     return send(code, press);
   }
 
@@ -508,6 +541,9 @@ class Injector {
   void give_back_at_exit() {
     std::unique_lock lock(mutex_);
     if (!display_ || owner_ == std::this_thread::get_id()) return;
+    // A wait for a spare code ends now, and the keys it holds reach the application first.
+    exit_requested_ = true;
+    wake_.notify_all();
     const bool idle = turn_.wait_for(lock, kHookCatchUp, [&] { return depth_ == 0 && !ending_; });
     ending_ = true;
     if (!idle) {
@@ -554,6 +590,7 @@ class Injector {
     if (!display_) return false;
     x11::watch_errors(display_);
     x11::survive_connection_loss(display_, &lost_);
+    local_ = local_connection(display_);
     int event = 0, error = 0, major = 0, minor = 0;
     int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_opcode = 0, xkb_error = 0;
     if (!XTestQueryExtension(display_, &event, &error, &major, &minor) ||
@@ -680,6 +717,8 @@ class Injector {
     // A connection found lost only now: this run fails, the next one starts on a new connection.
     if (lost_ || !layout_.loaded()) return false;
     XGrabServer(display_);
+    run_start_ = Clock::now();
+    sent_since_pace_ = false;
     run_number_ = ++last_number_;
     run_hooks_ = x11::hook_registry().hooks();
     for (const auto& hook : run_hooks_) send_mark(hook->window, 1);
@@ -735,12 +774,51 @@ class Injector {
     XSendEvent(display_, window, False, NoEventMask, &e);
   }
 
+  // A stroke gets a server time of its own, later than every event sent before it: applications
+  // compare the times of key events (LibreOffice's X11 backend takes a release and a press of one
+  // key at one time for auto-repeat and drops them), so a run of strokes in one millisecond is not
+  // what a typist sends. The server is asked to stamp what came before, and the stroke waits for
+  // the server's clock to pass that millisecond: on a local server that is this machine's clock,
+  // on another one a millisecond from the answer. Once the run has held the server for kRunHold
+  // (and holds no modifier of its own), it lets the server go for a moment between two strokes.
+  bool begin_stroke() {
+    if (!sent_since_pace_) return !lost_;
+    if (!next_server_ms()) return false;
+    // As a wait for a spare code does: the keyboard is held meanwhile, so that what the user types
+    // comes after the text, and a focus moved meanwhile ends the typing.
+    if (Clock::now() - run_start_ >= kRunHold && pressed_.empty()) return pause_run_until(Clock::now());
+    return true;
+  }
+
+  // Returns once the server's clock has passed the millisecond of every event sent so far.
+  bool next_server_ms() {
+    sent_since_pace_ = false;
+    XSync(display_, False);
+    if (lost_) return false;
+    if (local_) {
+      const std::int64_t stamped = server_clock_ms();
+      while (server_clock_ms() <= stamped) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const timespec rest{0, 1'000'000 - now.tv_nsec % 1'000'000};
+        nanosleep(&rest, nullptr);
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   bool send(KeyCode code, bool press) {
+    sent_since_pace_ = true;
     if (press && is_down(code) && layout_.modifiers_of(code) == 0) {
       // Someone else holds this key down (the user in the middle of a stroke): pressed again it would
       // not go down, and the application would miss the character. Let it up first; the user's own
-      // release later finds it up and changes nothing.
+      // release later finds it up and changes nothing. A millisecond apart, or the application
+      // takes the two for auto-repeat.
       XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      sent_since_pace_ = true;
+      next_server_ms();
     }
     if (layout_.modifiers_of(code) != 0) {
       // A modifier the user holds and the injection lets up: given back to the user for a wait.
@@ -772,6 +850,7 @@ class Injector {
   // Holds the modifiers the stroke's level needs and lets go of those it must not have, strikes the
   // key and puts the modifiers back as they were.
   bool type_stroke(const LayoutKeys::Stroke& stroke) {
+    if (!begin_stroke()) return false;
     const unsigned adjustable = layout_.adjustable();
     const unsigned want = stroke.modifiers;
     std::vector<KeyCode> released, pressed;
@@ -837,9 +916,14 @@ class Injector {
     return std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.code == code; });
   }
 
+  // The spare code that types `sym` on the keymap as it is now: one bound to it whose level for it
+  // the modifiers of the layout still reach (a level-3 key removed since the binding leaves the
+  // upper levels of a shared code out of reach, and their characters are bound anew).
   std::list<Binding>::iterator binding_with(KeySym sym) {
     return std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& b) {
-      return std::find(b.syms.begin(), b.syms.end(), sym) != b.syms.end();
+      return std::find(b.syms.begin(), b.syms.end(), sym) != b.syms.end() &&
+             layout_.find(static_cast<xkb_keysym_t>(sym), depressed_, locked_, group_,
+                          [&](KeyCode c) { return c != b.code; });
     });
   }
 
@@ -978,8 +1062,16 @@ class Injector {
     for (const KeyCode c : lifted) send(c, true);
     finish_run();
     wait_for_hooks(run_hooks_, run_number_);
-    std::this_thread::sleep_until(at);
+    bool ending = false;
+    {
+      std::unique_lock lock(mutex_);
+      ending = wake_.wait_until(lock, at, [&] { return exit_requested_; });
+    }
     const bool started = start_run();
+    if (started && ending) {
+      debug_print("the program ends during a wait for a spare key code: the rest is not typed");
+      abandoned_ = true;
+    }
     if (started) {
       Window focus_now = 0;
       XGetInputFocus(display_, &focus_now, &revert);
@@ -1064,6 +1156,9 @@ class Injector {
 
   std::mutex mutex_;
   std::condition_variable turn_;
+  // The process is ending: a wait for a spare code is cut short (under mutex_, told by wake_).
+  bool exit_requested_ = false;
+  std::condition_variable wake_;
   std::thread::id owner_;
   int depth_ = 0;
   bool ending_ = false;
@@ -1075,6 +1170,10 @@ class Injector {
   Atom spare_atom_ = 0;
   int xkb_event_ = 0;
   bool running_ = false;
+  bool local_ = true;
+  // When the run took the server, and whether a key was sent since the last stroke's pace.
+  Clock::time_point run_start_;
+  bool sent_since_pace_ = false;
   std::uint64_t run_number_ = 0;
   std::uint64_t last_number_ = 0;
   std::vector<std::shared_ptr<x11::HookEntry>> run_hooks_;
