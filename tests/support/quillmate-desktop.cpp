@@ -123,15 +123,13 @@ std::vector<std::pair<int, int>> Desktop::new_window_sizes() {
   while (XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
-    if (event.type == CreateNotify)
-      x_->created.emplace_back(event.xcreatewindow.width, event.xcreatewindow.height);
+    if (event.type == CreateNotify) x_->created.emplace_back(event.xcreatewindow.width, event.xcreatewindow.height);
   }
   return x_->created;
 }
 
 void Desktop::click_in(const ScreenWindow& window, int x, int y) {
-  ScreenWindow point{
-      .id = 0, .x = window.x + x, .y = window.y + y, .width = 0, .height = 0, .embedded = false};
+  ScreenWindow point{.id = 0, .x = window.x + x, .y = window.y + y, .width = 0, .height = 0, .embedded = false};
   pointer_to(point);
   run_program({"xdotool", "click", "1"});
 }
@@ -172,8 +170,7 @@ int Desktop::count_named(const std::string& name) {
   return static_cast<int>(found.size());
 }
 
-std::optional<ScreenWindow> Desktop::wait_for_window(const std::string& name,
-                                                     std::chrono::milliseconds limit) {
+std::optional<ScreenWindow> Desktop::wait_for_window(const std::string& name, std::chrono::milliseconds limit) {
   std::optional<ScreenWindow> found;
   eventually([&] { return (found = window_named(name)).has_value(); }, limit);
   return found;
@@ -215,8 +212,7 @@ void Desktop::pointer_to(const ScreenWindow& window) {
       [&] {
         std::string out;
         run_program({"xdotool", "getmouselocation", "--shell"}, &out);
-        return out.find("X=" + x + "\n") != std::string::npos &&
-               out.find("Y=" + y + "\n") != std::string::npos;
+        return out.find("X=" + x + "\n") != std::string::npos && out.find("Y=" + y + "\n") != std::string::npos;
       },
       5s);
 }
@@ -225,8 +221,7 @@ void Desktop::click_icon(int button, int count) {
   const auto icon = docked_icon();
   if (!icon) return;
   pointer_to(*icon);
-  run_program(
-      {"xdotool", "click", "--repeat", std::to_string(count), "--delay", "80", std::to_string(button)});
+  run_program({"xdotool", "click", "--repeat", std::to_string(count), "--delay", "80", std::to_string(button)});
 }
 
 bool Desktop::choose_menu_entry(int downs) {

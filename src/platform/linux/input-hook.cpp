@@ -38,7 +38,9 @@ namespace qm::platform {
 namespace {
 
 struct DisplayCloser {
-  void operator()(Display* d) const { x11::close_display(d); }
+  void operator()(Display* d) const {
+    x11::close_display(d);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
