@@ -299,11 +299,12 @@ struct Connection {
     bool managed = false;
     const xcb_window_t window = client_of(focus, managed);
     if (window == 0) return 0;
-    if (!managed && override_redirect(window)) {
+    if (managed) return window;
+    if (override_redirect(window) && client_in(window) == window) {
       popup = true;
       return window;
     }
-    if (!managed && pointer_top == 0 && window == manager_window()) {
+    if (pointer_top == 0 && window == manager_window()) {
       // The manager holds the focus itself (as with no client focused): what it calls active.
       return cardinal(root, active_window, XCB_ATOM_WINDOW);
     }
@@ -317,11 +318,12 @@ struct Connection {
     if (grab == 0) return 0;
     bool managed = false;
     const xcb_window_t window = client_of(grab, managed);
-    if (window != 0 && !managed && override_redirect(window)) {
-      popup = true;
-      return window;
-    }
-    return client_in(window);
+    if (window == 0 || managed) return window;
+    // A frame holds a managed client (some managers make their frames override-redirect too);
+    // a top-level window without one that no manager manages is a menu or a popup.
+    const xcb_window_t client = client_in(window);
+    if (client == window && override_redirect(window)) popup = true;
+    return client;
   }
 };
 
