@@ -20,6 +20,8 @@ packages=(
   imagemagick python3 codespell afl++ x11-xkb-utils xkb-data ccache libglib2.0-bin
   # real toolkits for the typing tests: Tk and GTK 3 text widgets driven from Python
   python3-tk python3-gi gir1.2-gtk-3.0
+  # the window managers and launchers the focus tests run under
+  xfwm4 fluxbox i3-wm rofi suckless-tools
   clang-16 libclang-rt-16-dev
 )
 

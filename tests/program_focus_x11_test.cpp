@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -374,6 +376,421 @@ INSTANTIATE_TEST_SUITE_P(, KeysGoElsewhere,
                          ::testing::Combine(::testing::ValuesIn(kElsewhere), ::testing::Values("tk", "gtk")),
                          [](const ::testing::TestParamInfo<std::tuple<ElsewhereCase, std::string>>& c) {
                            return std::string(std::get<0>(c.param).name) + "_" + std::get<1>(c.param);
+                         });
+
+// Where the server sends the keys, asked of the server itself: a window of the toolkit under test
+// is found from the focus (or, with the focus at PointerRoot or on the root, from the pointer)
+// by its top-level ancestor. Waits first until the focus has stayed put for 300 ms: a window
+// manager may still be answering a focus set by someone else.
+class ServerView {
+ public:
+  ServerView() : display_(XOpenDisplay(nullptr)) {}
+  ~ServerView() {
+    if (display_) XCloseDisplay(display_);
+  }
+  ServerView(const ServerView&) = delete;
+  ServerView& operator=(const ServerView&) = delete;
+
+  // Which of `windows` gets the keys now; -1 for none of them.
+  int keys_window(const std::vector<unsigned long>& windows) {
+    Window focus = settled_focus();
+    if (focus == PointerRoot || focus == root()) {
+      Window root_back = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(display_, root(), &root_back, &child, &rx, &ry, &wx, &wy, &mask);
+      focus = child;
+    }
+    for (Window w = focus; w != 0 && w != root();) {
+      for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (windows[i] == w) return static_cast<int>(i);
+      }
+      // A frame holds its client: look inside it too.
+      Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, w, &root_back, &parent, &children, &count)) return -1;
+      for (unsigned c = 0; c < count; ++c) {
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+          if (windows[i] == children[c] || within(children[c], windows[i])) {
+            XFree(children);
+            return static_cast<int>(i);
+          }
+        }
+      }
+      if (children) XFree(children);
+      w = parent;
+    }
+    return -1;
+  }
+
+  // Another client holds the keyboard (a menu, a launcher): a grab of our own fails.
+  bool keyboard_grabbed() {
+    const int result = XGrabKeyboard(display_, root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+    return result == AlreadyGrabbed;
+  }
+
+  void set_focus(Window focus) {
+    XSetInputFocus(display_, focus, RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+  }
+  Window root() { return DefaultRootWindow(display_); }
+
+ private:
+  bool within(Window window, Window ancestor) {
+    for (Window w = window; w != 0 && w != root();) {
+      if (w == ancestor) return true;
+      Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, w, &root_back, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return false;
+  }
+
+  Window focus_now() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus;
+  }
+  Window settled_focus() {
+    Window last = focus_now();
+    auto since = std::chrono::steady_clock::now();
+    const auto limit = since + 5s;
+    while (std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+      const Window now = focus_now();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= 300ms) {
+        break;
+      }
+    }
+    return last;
+  }
+
+  Display* display_;
+};
+
+// The editors of a case: "mine" (enabled) and "other" (the same interpreter under another
+// name), or mine and its own second window; what each must hold, checked exactly.
+class ManagedDesktop {
+ public:
+  ManagedDesktop(const std::string& toolkit, test::Desktop::Options options)
+      : program_({kPython.filename().string()}, options), toolkit_(toolkit) {
+    other_python_ = program_.appdata() + "/qm-other-python";
+    fs::copy_file(kPython, other_python_);
+  }
+
+  struct Editor {
+    std::string file;
+    std::string title;
+    test::ChildProcess process;
+    unsigned long window = 0;
+    std::string text;  // what it must hold
+  };
+
+  test::QuillmateProcess& quillmate() { return program_.quillmate(); }
+  test::Desktop& desktop() { return program_.desktop(); }
+  bool managed() const { return managed_; }
+
+  // An editor at x, given the focus (by the manager, or without one by the test) and, when it is
+  // enabled, seen there by the program.
+  Editor& open(bool enabled, int x) {
+    auto& editor = *editors_.emplace_back(std::make_unique<Editor>());
+    editor.title = std::string(enabled ? "qm-mine" : "qm-other");
+    editor.file = program_.appdata() + "/" + editor.title + ".txt";
+    const int seen = quillmate().count_of("Window Change buffer sense\n");
+    editor.process =
+        desktop().session().spawn({enabled ? kPython.string() : other_python_, kTextWidget, toolkit_,
+                                   editor.file, editor.title, std::to_string(x) + ",100"});
+    const auto window = desktop().wait_for_window(editor.title);
+    EXPECT_TRUE(window) << editor.title << " has no window";
+    if (window) editor.window = window->id;
+    if (!managed_ && window) xdotool({"windowfocus", "--sync", std::to_string(editor.window)});
+    EXPECT_TRUE(eventually([&] { return fs::exists(editor.file); }, 20s)) << editor.title << " has no focus";
+    if (enabled) {
+      EXPECT_TRUE(quillmate().wait_for_line("Window Change buffer sense\n", seen + 1))
+          << "the program never saw the editor";
+    }
+    return editor;
+  }
+
+  // Mine's own second window (F6 in mine, which must have the keys).
+  Editor& open_second(const Editor& mine) {
+    auto& editor = *editors_.emplace_back(std::make_unique<Editor>());
+    editor.title = mine.title + "-second";
+    editor.file = mine.file + ".second";
+    xdotool({"key", "F6"});
+    EXPECT_TRUE(eventually([&] { return fs::exists(editor.file); }, 20s)) << "the second window has no focus";
+    const auto window = desktop().wait_for_window(editor.title);
+    EXPECT_TRUE(window);
+    if (window) editor.window = window->id;
+    return editor;
+  }
+
+  // Every editor holds exactly what it must; on a failure, the program's own account of it.
+  void expect_texts(const std::string& step) {
+    bool all = true;
+    for (const auto& editor : editors_) {
+      const std::string text = test::settled_text(editor->file, editor->text);
+      EXPECT_EQ(text, editor->text) << editor->title << ", " << step;
+      all = all && text == editor->text;
+    }
+    if (!all && !told_) {
+      told_ = true;
+      ADD_FAILURE() << "the program's lines:\n" << quillmate().program().out();
+    }
+  }
+
+  static void type(const std::string& text) { xdotool({"type", "--delay", "20", text}); }
+  static void pointer_over(const Editor& editor) {
+    xdotool({"mousemove", "--window", std::to_string(editor.window), "250", "150"});
+  }
+  // A click near the bottom right corner of the editor's text, which puts the caret at its end
+  // (and, with a manager, gives the editor the focus).
+  void click_at_end(const Editor& editor) {
+    const auto window = desktop().window_named(editor.title);
+    ASSERT_TRUE(window);
+    desktop().click_in(*window, window->width - 10, window->height - 10);
+  }
+
+  // Back in mine: its own shorthand expands there.
+  void expect_mine_expands(Editor& mine, const std::string& step) {
+    click_at_end(mine);
+    if (!managed_) xdotool({"windowfocus", "--sync", std::to_string(mine.window)});
+    type("a btw x ");
+    mine.text += "a by the way x ";
+    expect_texts(step + ", then back in mine");
+  }
+
+  // «a btw x » typed now: the window the server sends it to gets it, expanded only in mine.
+  void type_where_the_server_says(Editor& mine, Editor& other, const std::string& step) {
+    ServerView server;
+    const int to = server.keys_window({mine.window, other.window});
+    type("a btw x ");
+    if (to == 0) mine.text += "a by the way x ";
+    if (to == 1) other.text += "a btw x ";
+    expect_texts(step);
+  }
+
+  void set_managed(bool managed) { managed_ = managed; }
+
+ private:
+  test::ActiveProgram program_;
+  std::string toolkit_;
+  std::string other_python_;
+  std::vector<std::unique_ptr<Editor>> editors_;
+  bool managed_ = true;
+  bool told_ = false;
+};
+
+// The focus left at PointerRoot or on the root, by a client or by a launcher that ends, under
+// each window manager: the keys go to the window under the pointer, and only mine, enabled,
+// expands. Every case checks each editor's text exactly and ends back in mine.
+enum class Away { FocusSet, Rofi, Dmenu };
+
+struct AwayCase {
+  const char* name;
+  const char* manager;
+  Away away;
+};
+
+void PrintTo(const AwayCase& c, std::ostream* out) {
+  *out << c.name << "_" << c.manager;
+}
+
+const AwayCase kAway[] = {
+    {"focus_set", "openbox", Away::FocusSet}, {"focus_set", "xfwm4", Away::FocusSet},
+    {"focus_set", "fluxbox", Away::FocusSet}, {"focus_set", "i3", Away::FocusSet},
+    {"rofi", "openbox", Away::Rofi},          {"rofi", "xfwm4", Away::Rofi},
+    {"rofi", "fluxbox", Away::Rofi},          {"rofi", "i3", Away::Rofi},
+    {"dmenu", "openbox", Away::Dmenu},        {"dmenu", "xfwm4", Away::Dmenu},
+    {"dmenu", "fluxbox", Away::Dmenu},        {"dmenu", "i3", Away::Dmenu},
+};
+
+class FocusLeftToThePointer : public ::testing::TestWithParam<AwayCase> {};
+
+TEST_P(FocusLeftToThePointer, KeysGoToTheWindowUnderThePointerAndOnlyMineExpands) {
+  const AwayCase& c = GetParam();
+  ManagedDesktop desk("tk", {.tray_host = false, .window_manager = true, .manager = c.manager});
+  ASSERT_TRUE(desk.quillmate().program().running()) << desk.quillmate().program().out();
+  auto& other = desk.open(false, 650);
+  auto& mine = desk.open(true, 100);
+  ASSERT_NE(other.window, 0u);
+  ASSERT_NE(mine.window, 0u);
+  desk.click_at_end(mine);
+  desk.type("a btw x ");
+  mine.text = "a by the way x ";
+  desk.expect_texts("mine at first");
+  ServerView server;
+  if (c.away == Away::FocusSet) {
+    for (const bool at_pointer_root : {true, false}) {
+      for (auto* over : {&other, &mine}) {
+        const std::string step = std::string(at_pointer_root ? "PointerRoot" : "root") + ", pointer over " +
+                                 (over == &mine ? "mine" : "other");
+        ManagedDesktop::pointer_over(*over);
+        server.set_focus(at_pointer_root ? PointerRoot : server.root());
+        desk.type_where_the_server_says(mine, other, step);
+        desk.expect_mine_expands(mine, step);
+      }
+    }
+    return;
+  }
+  // A launcher over mine with the pointer resting over other, cancelled with Escape.
+  ManagedDesktop::pointer_over(other);
+  auto launcher = desk.desktop().session().spawn(
+      c.away == Away::Rofi ? std::vector<std::string>{"rofi", "-dmenu"} : std::vector<std::string>{"dmenu"});
+  ASSERT_TRUE(eventually([&] { return server.keyboard_grabbed(); }, 20s))
+      << "the launcher never took the keyboard";
+  xdotool({"key", "Escape"});
+  EXPECT_GE(launcher.wait(10000), 0) << "the launcher did not end";
+  desk.type_where_the_server_says(mine, other, "after the launcher");
+  desk.expect_mine_expands(mine, "after the launcher");
+}
+
+INSTANTIATE_TEST_SUITE_P(, FocusLeftToThePointer, ::testing::ValuesIn(kAway),
+                         [](const ::testing::TestParamInfo<AwayCase>& c) {
+                           return std::string(c.param.name) + "_" + c.param.manager;
+                         });
+
+// Menus and popup lists of mine hold the keyboard while they are up: keys typed there are no
+// text for any buffer, never get an expansion, and end the buffer of the window behind them (an
+// entry may have changed its text). A case per toolkit and way in.
+enum class Popup { MenuByMouse, MenuByKey, ChangingEntry, HarmlessEntry, ComboList };
+
+struct PopupCase {
+  const char* name;
+  Popup popup;
+};
+
+void PrintTo(const PopupCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const PopupCase kPopups[] = {
+    {"menu_by_mouse", Popup::MenuByMouse},    {"menu_by_key", Popup::MenuByKey},
+    {"changing_entry", Popup::ChangingEntry}, {"harmless_entry", Popup::HarmlessEntry},
+    {"combo_list", Popup::ComboList},
+};
+
+class PopupsOfMine : public ::testing::TestWithParam<std::tuple<PopupCase, std::string>> {};
+
+int lines_of(const std::string& file, const std::string& line) {
+  std::ifstream in(file);
+  int count = 0;
+  for (std::string read; std::getline(in, read);) count += read == line;
+  return count;
+}
+
+TEST_P(PopupsOfMine, KeysTypedThereAreTextForNoBufferAndEndMine) {
+  const Popup popup = std::get<0>(GetParam()).popup;
+  ManagedDesktop desk(std::get<1>(GetParam()), {.tray_host = false, .window_manager = true});
+  ASSERT_TRUE(desk.quillmate().program().running()) << desk.quillmate().program().out();
+  auto& mine = desk.open(true, 100);
+  ASSERT_NE(mine.window, 0u);
+  ServerView server;
+  const std::string notes = mine.file + ".menu";
+  const auto wait_for_note = [&](const std::string& line) {
+    const int before = lines_of(notes, line);
+    return [&notes, line, before] { return eventually([&] { return lines_of(notes, line) > before; }, 20s); };
+  };
+  switch (popup) {
+    case Popup::MenuByMouse:
+    case Popup::MenuByKey:
+    case Popup::ComboList: {
+      // «a », the menu or list up, «btw » there and Escape: nothing of it in the text.
+      desk.type("a ");
+      mine.text = "a ";
+      desk.expect_texts("before the popup");
+      auto up = wait_for_note(popup == Popup::ComboList ? "list" : "menu");
+      if (popup == Popup::MenuByMouse) {
+        const auto window = desk.desktop().window_named(mine.title);
+        ASSERT_TRUE(window);
+        xdotool({"mousemove", "--window", std::to_string(window->id), "200", "100", "click", "3"});
+      } else {
+        xdotool({"key", popup == Popup::ComboList ? "F7" : "Menu"});
+      }
+      ASSERT_TRUE(up()) << "the popup never came up";
+      ASSERT_TRUE(eventually([&] { return server.keyboard_grabbed(); }, 20s))
+          << "the popup holds no keyboard";
+      desk.type("btw ");
+      xdotool({"key", "Escape"});
+      ASSERT_TRUE(eventually([&] { return !server.keyboard_grabbed(); }, 20s)) << "the popup never closed";
+      desk.expect_texts("after the popup");
+      EXPECT_EQ(test::settled_text(mine.file + ".combo", "alpha"), "alpha");
+      break;
+    }
+    case Popup::ChangingEntry:
+    case Popup::HarmlessEntry: {
+      // «a bt», an entry of the menu by its mnemonic, «w x »: the buffer of before is gone, so
+      // «btw» (which is not what the text holds after «"») is never expanded.
+      const bool changes = popup == Popup::ChangingEntry;
+      desk.type("a bt");
+      mine.text = "a bt";
+      desk.expect_texts("before the menu");
+      auto up = wait_for_note("menu");
+      xdotool({"key", "Menu"});
+      ASSERT_TRUE(up()) << "the menu never came up";
+      ASSERT_TRUE(eventually([&] { return server.keyboard_grabbed(); }, 20s)) << "the menu holds no keyboard";
+      auto chosen = wait_for_note(changes ? "quote" : "mark");
+      xdotool({"key", changes ? "q" : "m"});
+      ASSERT_TRUE(chosen()) << "the entry never ran";
+      ASSERT_TRUE(eventually([&] { return !server.keyboard_grabbed(); }, 20s)) << "the menu never closed";
+      desk.type("w x ");
+      mine.text += changes ? "\"w x " : "w x ";
+      desk.expect_texts("after the entry");
+      break;
+    }
+  }
+  desk.expect_mine_expands(mine, "after the popup");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PopupsOfMine,
+                         ::testing::Combine(::testing::ValuesIn(kPopups), ::testing::Values("tk", "gtk")),
+                         [](const ::testing::TestParamInfo<std::tuple<PopupCase, std::string>>& c) {
+                           return std::string(std::get<0>(c.param).name) + "_" + std::get<1>(c.param);
+                         });
+
+// No window manager, the focus at PointerRoot: a shorthand spread over two windows (mine and
+// its second window, or mine and other) as the pointer moves is never expanded; each window
+// holds exactly what was typed over it.
+class PointerMovesWithoutAManager : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PointerMovesWithoutAManager, KeysCountForTheWindowUnderThePointerWhenEachIsTyped) {
+  const bool same_program = GetParam();
+  ManagedDesktop desk("tk", {.tray_host = false, .window_manager = false});
+  desk.set_managed(false);
+  ASSERT_TRUE(desk.quillmate().program().running()) << desk.quillmate().program().out();
+  auto* second = same_program ? nullptr : &desk.open(false, 650);
+  auto& mine = desk.open(true, 100);
+  if (same_program) second = &desk.open_second(mine);
+  ASSERT_NE(mine.window, 0u);
+  ASSERT_NE(second->window, 0u);
+  ServerView server;
+  server.set_focus(PointerRoot);
+  ManagedDesktop::pointer_over(mine);
+  desk.type("a b");
+  ManagedDesktop::pointer_over(*second);
+  desk.type("tw");
+  ManagedDesktop::pointer_over(mine);
+  desk.type(" x ");
+  mine.text = "a b x ";
+  second->text = "tw";
+  desk.expect_texts("spread over two windows");
+  // Still at PointerRoot, over mine: its own shorthand expands.
+  desk.type("a btw x ");
+  mine.text += "a by the way x ";
+  desk.expect_texts("over mine");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PointerMovesWithoutAManager, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& c) {
+                           return c.param ? "one_program" : "two_programs";
                          });
 
 }  // namespace

@@ -34,6 +34,8 @@ bool check_foreground_app();
 struct ForegroundCheck {
   bool enabled = false;
   std::uint64_t window = 0;
+  // The keys go to the window under the pointer: they change windows as it moves.
+  bool follows_pointer = false;
 };
 ForegroundCheck check_foreground_window();
 

@@ -40,6 +40,8 @@ ForegroundWindowInfo get_foreground_window() {
     last_valid = identity.process_id != 0 && !last_info.app_name.empty();
   }
   last_info.window = identity.window;
+  last_info.popup = identity.popup;
+  last_info.follows_pointer = identity.follows_pointer;
   return last_info;
 }
 

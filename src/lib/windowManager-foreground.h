@@ -10,6 +10,8 @@ struct ForegroundWindowInfo {
   std::uint32_t process_id = 0;  // 0 when there is no foreground window
   std::string app_name;          // executable file name; empty when it cannot be found
   std::uint64_t window = 0;      // the window the keys go to, within that process; 0 when unknown
+  bool popup = false;            // that window takes no text (a menu, a popup list)
+  bool follows_pointer = false;  // the keys go to the window under the pointer
 };
 
 ForegroundWindowInfo get_foreground_window();

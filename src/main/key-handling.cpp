@@ -1,5 +1,7 @@
 #include "main/key-handling.h"
 
+#include <mutex>
+
 #include "assets/io-processor.h"
 #include "assets/window-sensor.h"
 #include "lib/process-flags.h"
@@ -40,10 +42,21 @@ void follow_keys_to(const ForegroundCheck& check) {
   if (check.enabled && check.window != 0) switch_typed_buffer_window(check.window);
 }
 
-// A focus check queued that has not asked yet: it will see every move made until it does.
-std::atomic<bool> focus_check_waiting{false};
+// A focus check queued that has not asked yet sees every move made until it does, and stands for
+// them all as long as no key was queued after it: the keys after the moves go where it finds.
+struct WaitingFocusCheck {
+  bool waiting = false;
+  std::uint64_t keys_before = 0;  // keys_queued when it was queued
+  std::uint64_t moves = 0;        // the hook's focus moves it stands for
+};
+std::mutex waiting_check_mutex;
+WaitingFocusCheck waiting_check;
+// Keys queued so far (the hook thread alone adds to it).
+std::atomic<std::uint64_t> keys_queued{0};
 // Focus checks queued whose answer is not in foreground_app_enabled yet.
 std::atomic<int> focus_checks_unfinished{0};
+// The last focus check found the keys following the pointer (key_thread only).
+bool keys_followed_pointer = false;
 
 void switch_state(bool active) {
   if (host().switch_state) {
@@ -122,6 +135,7 @@ void on_key_press(std::string text, VirtualKey key) {
   // whether the key's window is enabled. (Read first: a check writes the flag before it ends.)
   if (focus_checks_unfinished.load() == 0 && !foreground_app_enabled.load()) return;
   post_key_or_reset({std::move(text), key, control_tracker().held(), press_counts(hook_controller())});
+  ++keys_queued;
 }
 
 void on_key_release(std::string, VirtualKey key) {
@@ -147,21 +161,47 @@ void on_mouse_click(MouseButton, double, double) {
 
 void on_focus_move() {
   if (!app_active.load()) return;
-  if (focus_check_waiting.exchange(true)) return;
+  const std::uint64_t moves = press_counts(hook_controller()).focus_moves;
+  {
+    std::lock_guard lock(waiting_check_mutex);
+    if (waiting_check.waiting && waiting_check.keys_before == keys_queued.load()) {
+      waiting_check.moves = moves;
+      return;
+    }
+    waiting_check = {true, keys_queued.load(), moves};
+  }
   ++focus_checks_unfinished;
   // In the queue, so that the keys typed before the move count for the window they went to,
   // and those after it for the new one.
   const bool posted = key_sequencer().post_special(
       [] {
-        focus_check_waiting = false;
-        const ForegroundCheck check = check_foreground_anew();
+        std::uint64_t moves_seen = 0, keys_before = 0;
+        {
+          std::lock_guard lock(waiting_check_mutex);
+          waiting_check.waiting = false;
+          moves_seen = waiting_check.moves;
+          keys_before = waiting_check.keys_before;
+        }
+        ForegroundCheck check = check_foreground_anew();
+        if (press_counts(hook_controller()).focus_moves != moves_seen && keys_queued.load() != keys_before &&
+            (check.follows_pointer || keys_followed_pointer)) {
+          // The pointer took the keys on again before this check could look, and keys were queued
+          // behind it: those before the next move went to a window no one can name now.
+          debug_print("Buffer dropped: the keys followed the pointer too fast to tell where they went");
+          reset_typed_buffer();
+          check.enabled = false;
+        }
+        keys_followed_pointer = check.follows_pointer;
         foreground_app_enabled = check.enabled;
         follow_keys_to(check);
         --focus_checks_unfinished;
       },
       true);
   if (!posted) {
-    focus_check_waiting = false;
+    {
+      std::lock_guard lock(waiting_check_mutex);
+      waiting_check.waiting = false;
+    }
     --focus_checks_unfinished;
     reset_typed_buffer();
   }

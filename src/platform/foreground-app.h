@@ -18,6 +18,11 @@ struct ForegroundIdentity {
   // The top-level window the keys go to (the managed client, or the window on the root); 0 when
   // unknown. Two windows of one process are told apart by it.
   std::uint32_t window = 0;
+  // The keys go to a window that takes no text: a menu, a popup list or another window that no
+  // manager manages (override-redirect), by the focus or by a keyboard grab.
+  bool popup = false;
+  // The keys go to the window under the pointer (the focus is at PointerRoot or on the root).
+  bool follows_pointer = false;
 };
 ForegroundIdentity foreground_identity();
 

@@ -33,6 +33,7 @@ class Desktop {
   struct Options {
     bool tray_host = true;
     bool window_manager = true;
+    std::string manager = "openbox";
   };
   Desktop();
   explicit Desktop(Options options);

@@ -11,6 +11,12 @@ Two more windows of the same process, as an editor has them: F5 opens a dialog o
 (title TITLE-dialog) whose entry holds «keep», its text in FILE.dialog; F6 a second top-level
 window (TITLE-second) with a text widget of its own, in FILE.second. Each takes the focus and
 writes its file when it has it, and after every change.
+
+A context menu, opened by the right mouse button or the Menu key, as editors have one: "Mark"
+(mnemonic m) changes no text, "Quote" (mnemonic q) inserts «"» at the caret. Each time it is up
+(it then holds the keyboard), FILE.menu gets one more line «menu»; a chosen entry adds its name.
+A combo box above the text, values «alpha», «beta», «gamma»; F7 opens its list (which holds the
+keyboard too; FILE.menu gets a line «list»); its text is in FILE.combo after every change.
 """
 import os
 import sys
@@ -94,8 +100,54 @@ def run_tk(path, title, position):
         window.after(50, second.focus_force)
         return "break"
 
+    def note(line):
+        with open(path + ".menu", "a", encoding="utf-8") as out:
+            out.write(line + "\n")
+
+    def mark():
+        note("mark")
+
+    def quote():
+        note("quote")
+        text.insert("insert", '"')
+
+    menu = tkinter.Menu(root, tearoff=0)
+    menu.add_command(label="Mark", underline=0, command=mark)
+    menu.add_command(label="Quote", underline=0, command=quote)
+    # Mapped once the menu holds the keyboard and pointer (tk_popup grabs before it returns).
+    menu.bind("<Map>", lambda _e: note("menu"))
+
+    def popup_at_pointer(event):
+        menu.tk_popup(event.x_root, event.y_root)
+        return "break"
+
+    def popup_at_caret(_event=None):
+        x, y, _w, h = text.bbox("insert") or (0, 0, 0, 0)
+        menu.tk_popup(text.winfo_rootx() + x, text.winfo_rooty() + y + h)
+        return "break"
+
+    text.bind("<Button-3>", popup_at_pointer)
+    text.bind("<Key-Menu>", popup_at_caret)
+
+    from tkinter import ttk
+
+    combo_value = tkinter.StringVar(root, "alpha")
+    combo = ttk.Combobox(root, textvariable=combo_value, values=("alpha", "beta", "gamma"))
+    combo.pack(side="top", fill="x", before=text)
+    combo_value.trace_add("write", lambda *_: save(path + ".combo", combo_value.get()))
+    save(path + ".combo", combo_value.get())
+
+    # The list is up and holds the keyboard once its window is mapped.
+    popdown = root.tk.call("ttk::combobox::PopdownWindow", combo)
+    root.tk.call("bind", popdown, "<Map>", root.register(lambda: note("list")))
+
+    def open_list(_event=None):
+        root.tk.call("ttk::combobox::Post", combo)
+        return "break"
+
     root.bind_all("<F5>", open_dialog)
     root.bind_all("<F6>", open_second)
+    root.bind_all("<F7>", open_list)
     root.after(50, text.focus_force)
     root.mainloop()
 
@@ -111,7 +163,16 @@ def run_gtk(path, title, position):
     window.set_default_size(500, 300)
     window.move(*position)
     view = Gtk.TextView()
-    window.add(view)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    combo = Gtk.ComboBoxText()
+    for value in ("alpha", "beta", "gamma"):
+        combo.append_text(value)
+    combo.set_active(0)
+    box.pack_start(combo, False, False, 0)
+    box.pack_start(view, True, True, 0)
+    window.add(box)
+    combo.connect("changed", lambda c: save(path + ".combo", c.get_active_text() or ""))
+    save(path + ".combo", combo.get_active_text())
     buffer = view.get_buffer()
     state = {"announced": False, "pending": False}
 
@@ -176,12 +237,45 @@ def run_gtk(path, title, position):
         second_window.present()
         second.grab_focus()
 
+    def note(line):
+        with open(path + ".menu", "a", encoding="utf-8") as out:
+            out.write(line + "\n")
+
+    def insert_quote(_item):
+        note("quote")
+        buffer.insert_at_cursor('"')
+
+    menu = Gtk.Menu()
+    for label, action in (("_Mark", lambda _i: note("mark")), ("_Quote", insert_quote)):
+        item = Gtk.MenuItem.new_with_mnemonic(label)
+        item.connect("activate", action)
+        menu.append(item)
+    menu.show_all()
+    menu.attach_to_widget(view, None)
+    # The menu holds the keyboard from its popup on; its window is mapped after that.
+    menu.connect("map-event", lambda _m, _e: note("menu") or False)
+
+    def button_pressed(_widget, event):
+        if event.button == 3:
+            menu.popup_at_pointer(event)
+            return True
+        return False
+
+    view.connect("button-press-event", button_pressed)
+    combo.connect("notify::popup-shown", lambda c, _p: c.get_property("popup-shown") and note("list"))
+
     def key_pressed(_widget, event):
         if event.keyval == Gdk.KEY_F5:
             open_dialog()
             return True
         if event.keyval == Gdk.KEY_F6:
             open_second()
+            return True
+        if event.keyval == Gdk.KEY_F7:
+            combo.popup()
+            return True
+        if event.keyval == Gdk.KEY_Menu:
+            menu.popup_at_widget(view, Gdk.Gravity.NORTH_WEST, Gdk.Gravity.NORTH_WEST, event)
             return True
         return False
 

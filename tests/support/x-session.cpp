@@ -211,12 +211,34 @@ XSession::XSession(Options options) {
   }
 
   if (options.window_manager) {
-    window_manager_ = spawn({"openbox", "--sm-disable"});
-    // A window that comes before openbox manages windows, as a tray host's panel, would stay
+    window_manager_ = spawn(manager_command(options.manager));
+    // A window that comes before the manager manages windows, as a tray host's panel, would stay
     // unframed and, waiting for a configure answer, never lay out the icons it embeds.
     if (!window_manager_manages_new_windows(display_, std::chrono::seconds(30)))
       throw std::runtime_error("the window manager did not start managing windows");
   }
+}
+
+std::vector<std::string> XSession::manager_command(const std::string& manager) {
+  if (manager == "openbox") return {"openbox", "--sm-disable"};
+  // xfwm4 reads its settings from xfconf, which the test's private session bus does not offer:
+  // without a bus address it starts one of its own on the display (gone with the display).
+  if (manager == "xfwm4")
+    return {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "xfwm4", "--compositor=off", "--sm-client-disable"};
+  if (manager == "fluxbox") return {"fluxbox"};
+  if (manager == "i3") {
+    // Without a file of its own, i3 would start its configuration wizard.
+    char name[] = "/tmp/qm-i3-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("cannot write the i3 configuration");
+    const std::string config = "# i3 config file (v4)\nfont pango:monospace 8\nfocus_follows_mouse no\n";
+    const bool written = ::write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
+    ::close(fd);
+    manager_config_ = name;
+    if (!written) throw std::runtime_error("cannot write the i3 configuration");
+    return {"i3", "-c", manager_config_};
+  }
+  throw std::runtime_error("unknown window manager " + manager);
 }
 
 void XSession::stop_window_manager() {
@@ -225,6 +247,7 @@ void XSession::stop_window_manager() {
 
 XSession::~XSession() {
   window_manager_.stop();
+  if (!manager_config_.empty()) ::unlink(manager_config_.c_str());
   server_.stop();
   if (had_display_) {
     ::setenv("DISPLAY", previous_display_.c_str(), 1);

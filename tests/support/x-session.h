@@ -36,7 +36,9 @@ class ChildProcess {
 class XSession {
  public:
   struct Options {
-    bool window_manager = false;  // openbox, for focus and _NET_ACTIVE_WINDOW
+    bool window_manager = false;  // for focus and _NET_ACTIVE_WINDOW
+    // Which one: "openbox", "xfwm4", "fluxbox" or "i3", each as Debian ships it.
+    std::string manager = "openbox";
     int width = 1280, height = 800;
     // Monitors of width x height side by side, as RandR (and Xinerama) report them: for
     // each, in the order they are reported (the first is the main one), its column from
@@ -59,8 +61,11 @@ class XSession {
   ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
  private:
+  std::vector<std::string> manager_command(const std::string& manager);
+
   ChildProcess server_;
   ChildProcess window_manager_;
+  std::string manager_config_;  // a configuration file of the session's own, when the manager needs one
   std::string display_;
   std::string previous_display_;
   bool had_display_ = false;

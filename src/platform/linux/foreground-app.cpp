@@ -1,19 +1,21 @@
-// The focused window's process. Keys go to the X input focus, so the window is found from it:
-// the managed client window (the one with WM_STATE) at or above the focus, else the top-level
-// window (the child of the root) holding it, as without a window manager. With the focus at
-// PointerRoot or on the root, keys go to the window under the pointer, which is then looked at
-// the same way. Only while a window manager runs (the window its _NET_SUPPORTING_WM_CHECK names
-// exists) and the focus sits in its own window, or at PointerRoot on its way to another, does its
+// The focused window's process. Keys go where the X server sends them: to the input focus, so the
+// window is found from it: the managed client window (the one with WM_STATE) at or above the
+// focus, else the top-level window (the child of the root) holding it, as without a window
+// manager. With the focus at PointerRoot or on the root, keys go to the window under the pointer,
+// with or without a window manager, which is then looked at the same way. Only while the focus
+// sits in the window manager's own window (the one its _NET_SUPPORTING_WM_CHECK names) does its
 // _NET_ACTIVE_WINDOW say. While another client holds the keyboard (the input hook tells of the
-// grab), keys go to that client's window instead. The process comes from _NET_WM_PID on that
-// window, the X-Resource extension when the window does not say, then /proc.
+// grab), keys go to that client's window instead. A top-level window that no manager manages
+// (override-redirect: a menu, a popup list, a launcher) takes no text: the answer says so. The
+// process comes from _NET_WM_PID on that window, the X-Resource extension when the window does
+// not say, then /proc.
 // The query runs several times a second, so it keeps one xcb connection (which, unlike
 // Xlib, survives a lost server without ending the program) and makes a new one when
 // the display changes or the old one broke. It listens for focus changes and for property
-// changes on the root, the focus window and the client, and answers from what they last said:
+// changes on the root, the focus window and the client, and, while the keys follow the pointer,
+// for the pointer leaving its top-level window or the root; it answers from what they last said:
 // a query while nothing changed reads no more than the connection's pending events, with no
-// round trip, unless foreground_may_have_moved asked for a fresh answer. An answer that follows
-// the pointer is worked out anew every time: no event here tells of the pointer's moves.
+// round trip, unless foreground_may_have_moved asked for a fresh answer (then one round trip).
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
@@ -40,20 +42,24 @@ struct Connection {
   // The answer while no event says otherwise; known = false asks anew.
   bool known = false;
   // The windows whose events are selected besides the root: the focus window (its focus
-  // changes) and the client found for it (its process properties).
-  xcb_window_t watched_focus = 0, watched_client = 0;
+  // changes), the client found for it (its process properties) and, while the keys follow the
+  // pointer, the top-level window under it (the pointer leaving it).
+  xcb_window_t watched_focus = 0, watched_client = 0, watched_pointer = 0;
   std::uint32_t answer = 0;
   xcb_window_t answer_window = 0;
+  bool answer_popup = false;
   std::uint64_t generation = 0;
   // The keyboard grabs told so far, when the answer was worked out.
   std::uint64_t grabs_seen = 0;
+  // The answer was the window under the pointer (the focus at PointerRoot or on the root).
+  bool answer_follows_pointer = false;
 
   ~Connection() { close(); }
   void close() {
     if (xcb) xcb_disconnect(xcb);
     xcb = nullptr;
     known = false;
-    watched_focus = watched_client = 0;
+    watched_focus = watched_client = watched_pointer = 0;
   }
 
   xcb_atom_t atom(const char* name) {
@@ -85,8 +91,10 @@ struct Connection {
     client_machine = atom("WM_CLIENT_MACHINE");
     wm_state = atom("WM_STATE");
     wm_check = atom("_NET_SUPPORTING_WM_CHECK");
-    // The root's focus events tell of a focus that goes to or from the root, none or the pointer.
-    select(root, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE);
+    // The root's focus events tell of a focus that goes to or from the root, none or the pointer;
+    // its crossing events, of the pointer going between the root and a window on it.
+    select(root, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_ENTER_WINDOW |
+                     XCB_EVENT_MASK_LEAVE_WINDOW);
     return true;
   }
 
@@ -94,21 +102,25 @@ struct Connection {
     xcb_change_window_attributes(xcb, window, XCB_CW_EVENT_MASK, &mask);
   }
 
-  // Selects the events of the new focus window and client, and no longer those of the old ones.
-  void watch(xcb_window_t focus, xcb_window_t client) {
+  // Selects the events of the new focus window, client and pointer window, and no longer those
+  // of the old ones.
+  void watch(xcb_window_t focus, xcb_window_t client, xcb_window_t pointer_top) {
     const auto real = [&](xcb_window_t w) { return w > XCB_INPUT_FOCUS_POINTER_ROOT && w != root; };
-    for (const xcb_window_t old : {watched_focus, watched_client}) {
-      if (real(old) && old != focus && old != client) select(old, XCB_EVENT_MASK_NO_EVENT);
+    for (const xcb_window_t old : {watched_focus, watched_client, watched_pointer}) {
+      if (real(old) && old != focus && old != client && old != pointer_top)
+        select(old, XCB_EVENT_MASK_NO_EVENT);
     }
-    for (const xcb_window_t w : {focus, client}) {
+    for (const xcb_window_t w : {focus, client, pointer_top}) {
       if (!real(w)) continue;
       std::uint32_t mask = XCB_EVENT_MASK_NO_EVENT;
       if (w == focus) mask |= XCB_EVENT_MASK_FOCUS_CHANGE;
       if (w == client) mask |= XCB_EVENT_MASK_PROPERTY_CHANGE;
+      if (w == pointer_top) mask |= XCB_EVENT_MASK_LEAVE_WINDOW;
       select(w, mask);
     }
     watched_focus = focus;
     watched_client = client;
+    watched_pointer = pointer_top;
   }
 
   // Drains the pending events; true when one of them may change the answer. A window
@@ -119,6 +131,9 @@ struct Connection {
       const std::uint8_t type = event->response_type & 0x7f;
       if (type == 0 || type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
         any = true;
+      } else if (type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY) {
+        // The pointer went into or out of a top-level window: the keys' window, while they follow it.
+        if (watched_pointer != 0 || answer_follows_pointer) any = true;
       } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
         if (notify->window == root ? notify->atom == active_window
@@ -222,10 +237,18 @@ struct Connection {
     return window;
   }
 
-  // The deepest window under the pointer; 0 when it is on no window (or on another screen).
-  xcb_window_t under_pointer() {
-    xcb_window_t window = root, found = 0;
-    for (int depth = 0; depth < 32; ++depth) {
+  // The top-level window (the child of the root) under the pointer; 0 when it is on none.
+  xcb_window_t top_under_pointer() {
+    xcb_query_pointer_reply_t* pointer = xcb_query_pointer_reply(xcb, xcb_query_pointer(xcb, root), nullptr);
+    const xcb_window_t child = pointer && pointer->same_screen ? pointer->child : XCB_NONE;
+    std::free(pointer);
+    return child;
+  }
+
+  // The deepest window under the pointer, starting from its top-level window `top`; 0 for none.
+  xcb_window_t under_pointer(xcb_window_t top) {
+    xcb_window_t window = top, found = top;
+    for (int depth = 0; window != XCB_NONE && depth < 32; ++depth) {
       xcb_query_pointer_reply_t* pointer =
           xcb_query_pointer_reply(xcb, xcb_query_pointer(xcb, window), nullptr);
       const xcb_window_t child = pointer && pointer->same_screen ? pointer->child : XCB_NONE;
@@ -234,6 +257,16 @@ struct Connection {
       found = window = child;
     }
     return found;
+  }
+
+  // A window that no manager manages and that no manager would: a menu, a popup list, a
+  // launcher's or a prompt's window.
+  bool override_redirect(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(xcb, xcb_get_window_attributes(xcb, window), nullptr);
+    const bool redirect = attributes && attributes->override_redirect;
+    std::free(attributes);
+    return redirect;
   }
 
   // The window manager's own window, while one runs: the window that the root's
@@ -249,28 +282,48 @@ struct Connection {
     return exists ? check : 0;
   }
 
-  // Where the keys go while the focus is `focus`; `pointer` is set when that depends on where
-  // the pointer is.
-  xcb_window_t keys_window(xcb_window_t focus, bool& pointer) {
-    pointer = false;
+  // Where the keys go while the focus is `focus`; `pointer_top` is set to the top-level window
+  // under the pointer when that depends on where the pointer is, `popup` when the window takes
+  // no text.
+  xcb_window_t keys_window(xcb_window_t focus, xcb_window_t& pointer_top, bool& popup) {
+    pointer_top = 0;
+    popup = false;
     if (focus == XCB_NONE) return 0;
     if (focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root) {
-      // A running manager leaves the focus there only on its way to a window (as when the
-      // focused one closed): what it calls active stands until then.
-      if (manager_window() != 0) return cardinal(root, active_window, XCB_ATOM_WINDOW);
-      // Keys go to the window under the pointer, as long as the focus stays there.
-      pointer = true;
-      focus = under_pointer();
-      if (focus == 0) return 0;
+      // The server sends the keys to the window under the pointer, whatever a manager calls
+      // active: xfwm4, fluxbox and i3 leave the focus there for as long as no client takes it.
+      pointer_top = top_under_pointer();
+      if (pointer_top == 0) return 0;
+      focus = under_pointer(pointer_top);
     }
     bool managed = false;
     const xcb_window_t window = client_of(focus, managed);
     if (window == 0) return 0;
-    if (!managed && window == manager_window()) {
+    if (managed) return window;
+    if (override_redirect(window) && client_in(window) == window) {
+      popup = true;
+      return window;
+    }
+    if (pointer_top == 0 && window == manager_window()) {
       // The manager holds the focus itself (as with no client focused): what it calls active.
       return cardinal(root, active_window, XCB_ATOM_WINDOW);
     }
     return window;
+  }
+
+  // The window that holds the keyboard by a grab, `grab` being its top-level window as the hook
+  // saw it; `popup` when it takes no text.
+  xcb_window_t grab_window(xcb_window_t grab, bool& popup) {
+    popup = false;
+    if (grab == 0) return 0;
+    bool managed = false;
+    const xcb_window_t window = client_of(grab, managed);
+    if (window == 0 || managed) return window;
+    // A frame holds a managed client (some managers make their frames override-redirect too);
+    // a top-level window without one that no manager manages is a menu or a popup.
+    const xcb_window_t client = client_in(window);
+    if (client == window && override_redirect(window)) popup = true;
+    return client;
   }
 };
 
@@ -345,7 +398,7 @@ ForegroundIdentity foreground_identity() {
   // Never destroyed: a sensor thread may still ask while the process exits.
   static Connection* const kept = new Connection;
   Connection& connection = *kept;
-  if (!connection.ready()) return {0, ++connection.generation, 0};
+  if (!connection.ready()) return {0, ++connection.generation, 0, false, false};
   if (connection.changed()) connection.known = false;
   const Grab grab = current_grab();
   if (grab.told != connection.grabs_seen) connection.known = false;
@@ -357,30 +410,36 @@ ForegroundIdentity foreground_identity() {
   }
   if (!connection.known) {
     const xcb_window_t focus = connection.input_focus();
-    bool pointer = false;
+    xcb_window_t pointer_top = 0;
+    bool popup = false;
     xcb_window_t window = 0;
     if (grab.active) {
       // Keys go to the client that holds the keyboard, not to the focus.
-      window = grab.window == 0 ? 0 : connection.client_in(connection.client_of(grab.window));
+      window = connection.grab_window(grab.window, popup);
     } else {
-      window = connection.keys_window(focus, pointer);
+      window = connection.keys_window(focus, pointer_top, popup);
     }
-    // Selected before the properties are read and the focus is looked at once more, so no
-    // change between the two is missed; the windows of before say nothing more to us.
-    connection.watch(focus, window);
+    // Selected before the properties are read and the focus (and pointer) looked at once more, so
+    // no change between the two is missed; the windows of before say nothing more to us.
+    connection.watch(focus, window, pointer_top);
+    connection.answer_follows_pointer =
+        !grab.active && (focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == connection.root);
     const std::uint32_t answer = window == 0 ? 0 : pid_of(connection, window);
     // A connection that broke meanwhile answers nothing worth keeping, nor does a focus that
-    // moved on before its events were selected, nor one that follows the pointer.
-    connection.known =
-        !pointer && !xcb_connection_has_error(connection.xcb) && connection.input_focus() == focus;
+    // moved on before its events were selected, nor a pointer that left its window meanwhile.
+    connection.known = !xcb_connection_has_error(connection.xcb) && connection.input_focus() == focus &&
+                       (!connection.answer_follows_pointer || connection.top_under_pointer() == pointer_top);
     connection.grabs_seen = grab.told;
-    // Asked again and again while the answer follows the pointer: the same answer is the same one.
-    if (!pointer || answer != connection.answer || window != connection.answer_window)
+    // Worked out anew while the answer follows the pointer: the same answer is the same one.
+    if (!connection.answer_follows_pointer || answer != connection.answer ||
+        window != connection.answer_window || popup != connection.answer_popup)
       ++connection.generation;
     connection.answer = answer;
     connection.answer_window = window;
+    connection.answer_popup = popup;
   }
-  return {connection.answer, connection.generation, connection.answer_window};
+  return {connection.answer, connection.generation, connection.answer_window, connection.answer_popup,
+          connection.answer_follows_pointer};
 }
 
 void foreground_may_have_moved() {

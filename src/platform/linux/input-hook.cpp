@@ -301,7 +301,9 @@ class Capture {
   // The focus as the server moves it, in this stream and so in its order among the keys: focus
   // events of the root and of every window on it (with a window manager, the frames; a move
   // between two top-level windows reaches both, within one window neither), and the window
-  // manager's _NET_ACTIVE_WINDOW. Windows made later are selected as they appear on the root.
+  // manager's _NET_ACTIVE_WINDOW; and, while the focus is at PointerRoot or on the root (the keys
+  // then go to the window under the pointer), the pointer crossing from one top-level window to
+  // another. Windows made later are selected as they appear on the root.
   // No round trip from here on: an injection may be holding the server.
   void watch_focus() {
     Display* d = display_.get();
@@ -312,9 +314,32 @@ class Capture {
     unsigned int count = 0;
     if (XQueryTree(d, root_, &root, &parent, &children, &count)) {
       // One that has gone meanwhile gives an error, counted and otherwise ignored.
-      for (unsigned int i = 0; i < count; ++i) XSelectInput(d, children[i], FocusChangeMask);
+      for (unsigned int i = 0; i < count; ++i) XSelectInput(d, children[i], kTopLevelMask);
       if (children) XFree(children);
     }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    keys_follow_pointer_ = focus == PointerRoot || focus == root_;
+  }
+
+  static constexpr long kTopLevelMask = FocusChangeMask | EnterWindowMask | LeaveWindowMask;
+
+  // The root hears of every focus that goes to or comes from PointerRoot, None or the root itself.
+  void note_root_focus(const XFocusChangeEvent& focus) {
+    // NotifyPointer tells of the pointer's windows while the focus follows it: no change of mode.
+    if (focus.window != root_ || focus.mode == NotifyGrab || focus.mode == NotifyUngrab ||
+        focus.detail == NotifyPointer)
+      return;
+    keys_follow_pointer_ =
+        focus.type == FocusIn && (focus.detail == NotifyPointerRoot || focus.detail == NotifyInferior);
+  }
+
+  // The pointer going into another top-level window while the keys follow it.
+  bool pointer_moves_keys(const XEvent& event) const {
+    if (event.type != EnterNotify && event.type != LeaveNotify) return false;
+    return keys_follow_pointer_ && event.xcrossing.window != root_ &&
+           event.xcrossing.detail != NotifyInferior;
   }
 
   // A focus event or an active-window change that may have moved the keys to another window.
@@ -366,13 +391,16 @@ class Capture {
   }
 
   void handle(XEvent& event, const InputCallback& callback) {
+    if (event.type == FocusIn || event.type == FocusOut) note_root_focus(event.xfocus);
     if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
       handle_input(event, callback);
     } else if (event.type == CreateNotify || event.type == ReparentNotify) {
       // A new window on the root, or one that comes back to it, from a window manager that ends.
       const Window parent = event.type == CreateNotify ? event.xcreatewindow.parent : event.xreparent.parent;
       const Window window = event.type == CreateNotify ? event.xcreatewindow.window : event.xreparent.window;
-      if (parent == root_) XSelectInput(display_.get(), window, FocusChangeMask);
+      if (parent == root_) XSelectInput(display_.get(), window, kTopLevelMask);
+    } else if (event.type == EnterNotify || event.type == LeaveNotify) {
+      if (pointer_moves_keys(event)) tell_focus();
     } else if ((event.type == FocusIn || event.type == FocusOut) &&
                (event.xfocus.mode == NotifyGrab || event.xfocus.mode == NotifyUngrab)) {
       // A keyboard grab moves no focus, but the keys go to the grabbing client until it ends.
@@ -792,6 +820,7 @@ class Capture {
   Window marker_ = 0;
   Atom mark_atom_ = 0;
   Atom active_window_atom_ = 0;
+  bool keys_follow_pointer_ = false;
   const FocusCallback* on_focus_ = nullptr;
   Keyboard keyboard_;
   std::set<int> xtest_devices_;
