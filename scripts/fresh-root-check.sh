@@ -167,8 +167,9 @@ deb $mirror bookworm-updates main
 deb $security_mirror bookworm-security main
 EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-echo quillmate-fresh >"$root/etc/hostname"
-printf '127.0.0.1 localhost\n127.0.1.1 quillmate-fresh\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+# The root shares this machine's host name (no namespace of its own): sudo resolves it.
+hostname >"$root/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.1.1 %s\n::1 localhost ip6-localhost ip6-loopback\n' "$(hostname)" >"$root/etc/hosts"
 # The machine's certificate store and nothing else: registries this machine reaches
 # through its own certificate authorities are reached from the root the same way.
 if [ -d /usr/local/share/ca-certificates ]; then
@@ -206,8 +207,13 @@ check_run() {
   mkfifo "$fifo"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >"$logs/xvfb.log" 2>&1 &
   xvfb=$!; started+=("$xvfb")
-  read -r display <"$fifo"
+  read -r display <"$fifo" || true
   rm -f "$fifo"
+  if [ -z "$display" ]; then
+    note "  FAILED: Xvfb did not start; see $logs/xvfb.log"
+    status=1
+    return
+  fi
   display=:$display
   DISPLAY=$display trayer --edge top --align right --widthtype request --height 32 \
     --SetDockType false --transparent false --tint 0xffffff >"$logs/trayer.log" 2>&1 &
