@@ -28,7 +28,9 @@ packages=(
 # With --apps: the applications the typing tests type into beside the toolkits above, for the one
 # build that runs those tests.
 if [ "${1:-}" = --apps ]; then
-  packages+=(libreoffice-writer libreoffice-gtk3 chromium featherpad xclip)
+  # chromium-sandbox: Chromium's own sandbox helper, for where user namespaces are not to be had
+  # (a chroot, say); as root the tests start Chromium without a sandbox instead.
+  packages+=(libreoffice-writer libreoffice-gtk3 chromium chromium-sandbox featherpad xclip)
 fi
 
 missing=()
