@@ -7,6 +7,17 @@
 #   read_installation           what an earlier install of this folder wrote (own_paths, ...)
 #   check_own PATH              whether PATH is still the very file the install wrote
 
+# A signal that ends a run ends it through the script's EXIT handler, with the signal's exit code.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Ends a run that has already said why it stops: its EXIT handler adds nothing.
+refuse() {
+  doing=""
+  exit "${1:-1}"
+}
+
 # A path spelled plainly: made absolute, with "//", "/./", ".." and a trailing "/" folded
 # away as text. Links are not resolved.
 plain_path() {

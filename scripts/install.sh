@@ -40,14 +40,6 @@ finish() {
   fi
 }
 trap finish EXIT
-# A signal that ends the run ends it through finish, with the signal's exit code.
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-refuse() {
-  doing=""
-  exit "${1:-1}"
-}
 
 prefix=""
 stage=""

@@ -423,14 +423,21 @@ INSTANTIATE_TEST_SUITE_P(
 // The focus moves to another window while the typing waits for a spare code: the rest of the
 // expansion goes nowhere, neither into the window it was meant for after the move nor into the
 // other one.
+// With one spare code free, « mix » typed into FILE in a Tk editor: returns once the first letters
+// of its expansion have arrived and the typing waits for the code (four letters a code: the first
+// ones arrive at once, the rest a second apart).
+void start_waiting_for_a_code(ProgramDesktop& desktop, const std::string& file, test::ChildProcess& app) {
+  ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(1));
+  app = desktop.start("tk", file);
+  xdotool({"type", "--delay", "40", " mix "});
+  ASSERT_TRUE(eventually([&] { return read_file(file).size() > 4; }, 20s));
+}
+
 TEST(LayoutKeys, AFocusMoveWhileACodeIsWaitedForEndsTheExpansionThere) {
   ProgramDesktop desktop("us", kSpareShorthands);
-  ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(1));
   const std::string first = desktop.file();
-  auto tk = desktop.start("tk", first);
-  xdotool({"type", "--delay", "40", " mix "});
-  // Four letters a code: the first ones arrive at once, the rest a second apart.
-  ASSERT_TRUE(eventually([&] { return read_file(first).size() > 4; }, 20s));
+  test::ChildProcess tk;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, first, tk));
   const std::string second = desktop.file();
   auto editor = desktop.start("editor", second);
   const std::string expansion = kSpareShorthands[2].expansion;
@@ -442,17 +449,13 @@ TEST(LayoutKeys, AFocusMoveWhileACodeIsWaitedForEndsTheExpansionThere) {
   EXPECT_TRUE(desktop.quillmate().program().running()) << desktop.quillmate().program().out();
 }
 
-// The tray menu's Close gives back the spare key codes and their record on the root window.
 // The program is told to end while it waits for a spare code: the keys the user typed meanwhile,
 // which the wait held, reach the application before it goes, and no key stays down.
 TEST(LayoutKeys, EndingDuringAWaitForACodeLetsTheHeldKeysThrough) {
   ProgramDesktop desktop("us", kSpareShorthands);
-  ASSERT_NO_FATAL_FAILURE(hold_empty_codes_but(1));
   const std::string file = desktop.file();
-  auto app = desktop.start("tk", file);
-  xdotool({"type", "--delay", "40", " mix "});
-  // Four letters a code: the first ones arrive at once, the rest a second apart.
-  ASSERT_TRUE(eventually([&] { return read_file(file).size() > 4; }, 20s));
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
   const std::string before = read_file(file);
   xdotool({"type", "--delay", "40", "abc"});
   desktop.quillmate().program().kill(SIGTERM);
@@ -465,6 +468,7 @@ TEST(LayoutKeys, EndingDuringAWaitForACodeLetsTheHeldKeysThrough) {
   EXPECT_EQ(test::keys_down(), std::vector<int>{});
 }
 
+// The tray menu's Close gives back the spare key codes and their record on the root window.
 TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
   ProgramDesktop desktop("us", kShorthands);
   const auto before = test::key_mapping();
