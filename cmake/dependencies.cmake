@@ -65,7 +65,7 @@ qm_modules(LNK liblnk=liblnk-dev libbfio=libbfio-dev)
 qm_modules(NOTIFY libnotify=libnotify-dev)
 qm_modules(GIF libgif=libgif-dev)
 qm_modules(PNG libpng=libpng-dev)
-qm_modules(XCB xcb=libxcb1-dev)
+qm_modules(XCB xcb=libxcb1-dev xcb-res=libxcb-res0-dev)
 qm_modules(FONTS freetype2=libfreetype-dev fontconfig=libfontconfig-dev)
 
 add_library(qm_fltk INTERFACE)

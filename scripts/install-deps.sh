@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libcli11-dev liblnk-dev libbfio-dev libnotify-dev
   # libgl-dev: only recommended by libfltk1.3-dev, yet CMake's FLTK module needs its headers
   libfltk1.3-dev libgl-dev fluid libgif-dev libpng-dev libfreetype-dev libfontconfig-dev libxft-dev
-  libx11-dev libxi-dev libxtst-dev libxres-dev libx11-xcb-dev libxcb1-dev libglib2.0-dev
+  libx11-dev libxi-dev libxtst-dev libxres-dev libx11-xcb-dev libxcb1-dev libxcb-res0-dev libglib2.0-dev
   libcairo2-dev libjpeg62-turbo-dev ca-certificates
   libxkbcommon-dev libxkbcommon-x11-dev libxext-dev
   # tests and benchmarks

@@ -3,9 +3,10 @@
 namespace qm {
 
 const SharedHookState& hook_controller() {
-  // A function-local static: built once, thread-safe, on first use.
-  static const SharedHookState controller = hook_state_new();
-  return controller;
+  // Built once on first use and never destroyed: the hook's and the key handling's threads may
+  // still use it while the process ends.
+  static const auto* const controller = new SharedHookState(hook_state_new());
+  return *controller;
 }
 
 SharedHookState init_hook_controller() {

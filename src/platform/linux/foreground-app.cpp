@@ -16,9 +16,8 @@
 // for the pointer leaving its top-level window or the root; it answers from what they last said:
 // a query while nothing changed reads no more than the connection's pending events, with no
 // round trip, unless foreground_may_have_moved asked for a fresh answer (then one round trip).
-#include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -345,27 +344,30 @@ Grab current_grab() {
   return grab_state;
 }
 
-// The local process id of the client that made the window, from the X server itself.
-std::uint32_t pid_from_server(const std::string& display_name, std::uint32_t window) {
-  // A short-lived Xlib connection: this fallback is rare, and a kept Xlib connection
-  // would end the program when the server goes away.
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return 0;
+// The local process id of the client that made the window, from the X server itself. Asked on the
+// sensor's own connection: a connection of Xlib's opened and closed here would take the extension
+// bookkeeping Xlib shares between the process's connections down with it, while another thread may
+// be setting up its own (libXext frees that record when its last connection closes).
+std::uint32_t pid_from_server(xcb_connection_t* xcb, std::uint32_t window) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(xcb, &xcb_res_id);
+  // A request of an extension the server lacks would end the connection.
+  if (!extension || !extension->present) return 0;
+  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_generic_error_t* error = nullptr;
+  xcb_res_query_client_ids_reply_t* reply =
+      xcb_res_query_client_ids_reply(xcb, xcb_res_query_client_ids(xcb, 1, &spec), &error);
+  std::free(error);
   std::uint32_t pid = 0;
-  int event_base = 0, error_base = 0;
-  if (XResQueryExtension(display, &event_base, &error_base)) {
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
-      for (long i = 0; i < count && pid == 0; ++i) {
-        const pid_t found = XResGetClientPid(&values[i]);
-        if (found > 0) pid = static_cast<std::uint32_t>(found);
-      }
-      XResClientIdsDestroy(count, values);
+  if (reply) {
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0 && pid == 0;
+         xcb_res_client_id_value_next(&ids)) {
+      if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+          xcb_res_client_id_value_value_length(ids.data) < 1)
+        continue;
+      pid = *xcb_res_client_id_value_value(ids.data);
     }
+    std::free(reply);
   }
-  XCloseDisplay(display);
   return pid;
 }
 
@@ -384,7 +386,7 @@ std::uint32_t pid_of(Connection& connection, xcb_window_t window) {
     if (const std::uint32_t pid = connection.cardinal(window, connection.wm_pid, XCB_ATOM_CARDINAL))
       return pid;
   }
-  return pid_from_server(connection.display, window);
+  return pid_from_server(connection.xcb, window);
 }
 
 }  // namespace
