@@ -435,12 +435,42 @@ class ServerView {
     XSetInputFocus(display_, focus, RevertToPointerRoot, CurrentTime);
     XSync(display_, False);
   }
+
+  // Waits until the keyboard focus is in the top-level window titled `title` (on it or on a window
+  // inside it), asking every millisecond: the moment the server sends that window the keys.
+  bool wait_for_focus_in(const std::string& title, std::chrono::milliseconds limit) {
+    // A window that goes while it is looked at is no error of the test's.
+    const auto handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool in = focus_is_in(title);
+    while (!in && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      in = focus_is_in(title);
+    }
+    XSetErrorHandler(handler);
+    return in;
+  }
   Window root() { return DefaultRootWindow(display_); }
 
  private:
   bool within(Window window, Window ancestor) {
     for (Window w = window; w != 0 && w != root();) {
       if (w == ancestor) return true;
+      Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, w, &root_back, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return false;
+  }
+
+  bool focus_is_in(const std::string& title) {
+    for (Window w = focus_now(); w != None && w != PointerRoot && w != root();) {
+      char* name = nullptr;
+      const bool named = XFetchName(display_, w, &name) && name != nullptr && title == name;
+      if (name) XFree(name);
+      if (named) return true;
       Window root_back = 0, parent = 0, *children = nullptr;
       unsigned count = 0;
       if (!XQueryTree(display_, w, &root_back, &parent, &children, &count)) return false;
@@ -480,8 +510,9 @@ class ServerView {
 // name), or mine and its own second window; what each must hold, checked exactly.
 class ManagedDesktop {
  public:
-  ManagedDesktop(const std::string& toolkit, test::Desktop::Options options)
-      : program_({kPython.filename().string()}, options), toolkit_(toolkit) {
+  ManagedDesktop(const std::string& toolkit, test::Desktop::Options options,
+                 const std::vector<std::string>& more_enabled = {})
+      : program_(enabled_with(more_enabled), options), toolkit_(toolkit) {
     other_python_ = program_.appdata() + "/qm-other-python";
     fs::copy_file(kPython, other_python_);
   }
@@ -516,6 +547,43 @@ class ManagedDesktop {
     if (enabled) {
       EXPECT_TRUE(quillmate().wait_for_line("Window Change buffer sense\n", seen + 1))
           << "the program never saw the editor";
+    }
+    return editor;
+  }
+
+  // A new window of `kind` ("xterm", or the toolkit's editor), enabled or not, returned the moment
+  // the server sends it the keys (and, for an editor, its text widget has taken them), whether or
+  // not the program has seen it yet. With `activate`, the test asks the manager to activate it as
+  // soon as it is there, as a switch by the keyboard does: a manager that keeps the focus where the
+  // user was typing gives none to a new window by itself.
+  Editor& open_at_once(const std::string& kind, bool enabled, int x, bool activate) {
+    auto& editor = *editors_.emplace_back(std::make_unique<Editor>());
+    editor.title = std::string(enabled ? "qm-new-mine-" : "qm-new-other-") + std::to_string(editors_.size());
+    editor.file = program_.appdata() + "/" + editor.title + ".txt";
+    if (kind == "xterm") {
+      const std::string other_xterm = program_.appdata() + "/qm-other-xterm";
+      if (!enabled && !fs::exists(other_xterm)) fs::copy_file(kXterm, other_xterm);
+      editor.process = desktop().session().spawn(
+          {enabled ? kXterm.string() : other_xterm, "-title", editor.title, "-geometry",
+           "+" + std::to_string(x) + "+100", "-e", kPython.string(), kTextWidget, "tty", editor.file},
+          {"LC_ALL=C.UTF-8"});
+    } else {
+      editor.process =
+          desktop().session().spawn({enabled ? kPython.string() : other_python_, kTextWidget, kind,
+                                     editor.file, editor.title, std::to_string(x) + ",100"});
+    }
+    if (activate) {
+      const auto window = desktop().wait_for_window(editor.title);
+      EXPECT_TRUE(window) << editor.title << " has no window";
+      if (window) xdotool({"windowactivate", std::to_string(window->id)});
+    }
+    ServerView server;
+    EXPECT_TRUE(server.wait_for_focus_in(editor.title, 20s)) << editor.title << " never got the focus";
+    if (kind != "xterm") {
+      // The toolkit hands the keys to its text widget once that has taken the focus (it writes the
+      // file then).
+      EXPECT_TRUE(eventually([&] { return fs::exists(editor.file); }, 20s))
+          << editor.title << " has no focus";
     }
     return editor;
   }
@@ -580,7 +648,15 @@ class ManagedDesktop {
 
   void set_managed(bool managed) { managed_ = managed; }
 
+  static inline const fs::path kXterm = "/usr/bin/xterm";
+
  private:
+  static std::vector<std::string> enabled_with(const std::vector<std::string>& more) {
+    std::vector<std::string> enabled = {kPython.filename().string()};
+    enabled.insert(enabled.end(), more.begin(), more.end());
+    return enabled;
+  }
+
   test::ActiveProgram program_;
   std::string toolkit_;
   std::string other_python_;
@@ -791,6 +867,50 @@ TEST_P(PointerMovesWithoutAManager, KeysCountForTheWindowUnderThePointerWhenEach
 INSTANTIATE_TEST_SUITE_P(, PointerMovesWithoutAManager, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& c) {
                            return c.param ? "one_program" : "two_programs";
+                         });
+
+// A new window typed into the moment the server gives it the focus, before the program can have
+// looked at it: the window has the keys from the first one on. A new window of an enabled program
+// gets its shorthand expanded exactly, one of a program that is not enabled gets the keys as typed;
+// the window that had the focus before keeps its text and its own expansions.
+struct AtOnceCase {
+  const char* kind;  // "xterm", or the toolkit of the editor
+  const char* manager;
+  bool activate;  // xfwm4 gives a new xterm no focus of its own accord; Tk takes it itself
+};
+
+void PrintTo(const AtOnceCase& c, std::ostream* out) {
+  *out << c.kind << "_" << c.manager;
+}
+
+class NewWindowTypedAtOnce : public ::testing::TestWithParam<AtOnceCase> {};
+
+TEST_P(NewWindowTypedAtOnce, HasTheKeysFromItsFirstOne) {
+  const AtOnceCase& c = GetParam();
+  ManagedDesktop desk("tk", {.tray_host = false, .window_manager = true, .manager = c.manager}, {"xterm"});
+  ASSERT_TRUE(desk.quillmate().program().running()) << desk.quillmate().program().out();
+  auto& mine = desk.open(true, 100);
+  ASSERT_NE(mine.window, 0u);
+  desk.type("a btw x ");
+  mine.text = "a by the way x ";
+  desk.expect_texts("mine at first");
+  for (const bool enabled : {true, false}) {
+    const std::string step = std::string("a new ") + (enabled ? "enabled " : "other ") + c.kind;
+    auto& fresh = desk.open_at_once(c.kind, enabled, 650, c.activate);
+    desk.type("a btw x ");
+    fresh.text = enabled ? "a by the way x " : "a btw x ";
+    desk.expect_texts(step);
+    desk.expect_mine_expands(mine, step);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, NewWindowTypedAtOnce,
+                         ::testing::Values(AtOnceCase{"xterm", "openbox", false},
+                                           AtOnceCase{"tk", "openbox", false},
+                                           AtOnceCase{"xterm", "xfwm4", true},
+                                           AtOnceCase{"tk", "xfwm4", false}),
+                         [](const ::testing::TestParamInfo<AtOnceCase>& c) {
+                           return std::string(c.param.kind) + "_" + c.param.manager;
                          });
 
 }  // namespace

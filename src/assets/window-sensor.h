@@ -27,7 +27,9 @@ const std::vector<std::string>& excluded_processes();
 std::optional<std::uint32_t> tracked_process_id();
 
 // The foreground application is enabled. Resets the typed buffer when it is an
-// enabled application in a process other than the one seen last.
+// enabled application in a process other than the one seen last, and stores the answer in
+// foreground_app_enabled; an answer that the display gave before another thread's, already
+// applied, changes neither.
 bool check_foreground_app();
 
 // The same check, with the window the keys go to (0 when unknown).

@@ -42,6 +42,7 @@ ForegroundWindowInfo get_foreground_window() {
   last_info.window = identity.window;
   last_info.popup = identity.popup;
   last_info.follows_pointer = identity.follows_pointer;
+  last_info.order = identity.order;
   return last_info;
 }
 

@@ -12,6 +12,7 @@ struct ForegroundWindowInfo {
   std::uint64_t window = 0;      // the window the keys go to, within that process; 0 when unknown
   bool popup = false;            // that window takes no text (a menu, a popup list)
   bool follows_pointer = false;  // the keys go to the window under the pointer
+  std::uint64_t order = 0;       // answers asked later have higher numbers
 };
 
 ForegroundWindowInfo get_foreground_window();

@@ -25,9 +25,14 @@ KeyHandlingHost& host() {
   return h;
 }
 
-// A host of its own tells no window.
+// A host of its own tells no window. Either way the answer is in foreground_app_enabled after it
+// (the window sensor's check stores it itself, in the order the display gave the answers).
 ForegroundCheck check_foreground() {
-  if (host().check_foreground) return {host().check_foreground(), 0};
+  if (host().check_foreground) {
+    const ForegroundCheck check{host().check_foreground(), 0};
+    foreground_app_enabled = check.enabled;
+    return check;
+  }
   return check_foreground_window();
 }
 
@@ -152,7 +157,6 @@ void on_mouse_click(MouseButton, double, double) {
       [reset] {
         if (reset) reset_typed_buffer();
         const ForegroundCheck check = check_foreground();
-        foreground_app_enabled = check.enabled;
         last_click_foreground_enabled = check.enabled;
         follow_keys_to(check);
       },
@@ -190,9 +194,9 @@ void on_focus_move() {
           debug_print("Buffer dropped: the keys followed the pointer too fast to tell where they went");
           reset_typed_buffer();
           check.enabled = false;
+          foreground_app_enabled = false;
         }
         keys_followed_pointer = check.follows_pointer;
-        foreground_app_enabled = check.enabled;
         follow_keys_to(check);
         --focus_checks_unfinished;
       },
@@ -286,7 +290,6 @@ void run_expansion(std::string text, PressCounts presses) {
   const auto tracked = tracked_process_id();
   const ForegroundCheck now = check_foreground_anew();
   if (!now.enabled || tracked_process_id() != tracked) {
-    foreground_app_enabled = now.enabled;
     debug_print("Replacement dropped: the focus is in another application");
     reset_typed_buffer();
     return;

@@ -39,7 +39,7 @@ void set_process_state(bool active, bool notify) {
   std::lock_guard switching(state_change_lock());
   debug_print("Process state changing");
   app_active.store(active);
-  foreground_app_enabled.store(check_foreground_app());
+  check_foreground_app();  // stores foreground_app_enabled
   if (!active) {
     debug_print("Stopping");
     stop_window_sensor();

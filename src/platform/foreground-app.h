@@ -23,6 +23,9 @@ struct ForegroundIdentity {
   bool popup = false;
   // The keys go to the window under the pointer (the focus is at PointerRoot or on the root).
   bool follows_pointer = false;
+  // Answers are numbered in the order they were given: of two threads' answers, the one with the
+  // higher number saw the display later.
+  std::uint64_t order = 0;
 };
 ForegroundIdentity foreground_identity();
 

@@ -400,7 +400,9 @@ ForegroundIdentity foreground_identity() {
   // Never destroyed: a sensor thread may still ask while the process exits.
   static Connection* const kept = new Connection;
   Connection& connection = *kept;
-  if (!connection.ready()) return {0, ++connection.generation, 0, false, false};
+  // Counted under the lock, so the numbers follow the order the display was asked in.
+  static std::uint64_t answers = 0;
+  if (!connection.ready()) return {0, ++connection.generation, 0, false, false, ++answers};
   if (connection.changed()) connection.known = false;
   const Grab grab = current_grab();
   if (grab.told != connection.grabs_seen) connection.known = false;
@@ -440,8 +442,10 @@ ForegroundIdentity foreground_identity() {
     connection.answer_window = window;
     connection.answer_popup = popup;
   }
-  return {connection.answer, connection.generation, connection.answer_window, connection.answer_popup,
-          connection.answer_follows_pointer};
+  ForegroundIdentity identity{connection.answer, connection.generation, connection.answer_window,
+                              connection.answer_popup, connection.answer_follows_pointer};
+  identity.order = ++answers;
+  return identity;
 }
 
 void foreground_may_have_moved() {
