@@ -289,6 +289,8 @@ constexpr Shorthand kSpareShorthands[] = {
      "\u2666\u2713\u2717\u2605\u2606\u00b0\u00b1\u00d7\u00f7\u00b6\u00a7\u00a9\u00ae\u00ac"},
     // Characters whose case forms do not lead back to them (ß, the Kelvin sign, ǅ) and case pairs.
     {"lig", "\u00df\u0153\u0152\u212a\u00e9\u00c9\u01c5\u01c6\u0133\u0132"},
+    // A plain one, for the user to type while another expansion waits for a code.
+    {"btw", "by the way"},
 };
 
 // The longest that another client may wait for an answer from the server while expansions are
@@ -465,6 +467,64 @@ TEST(LayoutKeys, EndingDuringAWaitForACodeLetsTheHeldKeysThrough) {
   ASSERT_GE(got.size(), 4u) << got;
   EXPECT_EQ(got.substr(got.size() - 3), "abc") << got;
   EXPECT_EQ(expansion.rfind(got.substr(1, got.size() - 4), 0), 0u) << "not the start of the expansion: " << got;
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
+// What the user types while the typing waits for a spare code reaches the application after the
+// expansion, each key as it was typed, and leaves the keyboard where the user put it.
+std::string mix_then(const std::string& typed) {
+  return " " + std::string(kSpareShorthands[2].expansion) + " " + typed;
+}
+
+// A modifier held across the end of a wait turns no character of the rest into a shortcut: the rest
+// comes once the user lets go, whole.
+TEST(LayoutKeys, AModifierHeldAcrossTheEndOfAWaitChangesNoCharacterOfTheExpansion) {
+  for (const char* modifier : {"Control_L", "Alt_L"}) {
+    SCOPED_TRACE(modifier);
+    ProgramDesktop desktop("us", kSpareShorthands);
+    const std::string file = desktop.file();
+    test::ChildProcess app;
+    ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+    xdotool({"keydown", modifier});
+    // Longer than a wait for a code lasts.
+    std::this_thread::sleep_for(1500ms);
+    xdotool({"keyup", modifier});
+    const std::string expected = mix_then("");
+    EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+    EXPECT_EQ(test::settled_text(file, expected), expected);
+    EXPECT_EQ(test::keys_down(), std::vector<int>{});
+  }
+}
+
+// With two layouts and Caps Lock switching between them: «a», the switch, the same key and a space
+// typed during a wait give «a», «ф» and the space after the expansion, and the keyboard stays in the
+// second layout, where the user put it.
+TEST(LayoutKeys, AGroupSwitchTypedDuringAWaitComesAfterTheExpansionAsTyped) {
+  constexpr unsigned long kA = 0x61, kSpace = 0x20, kNextGroup = 0xFE08;
+  ProgramDesktop desktop("us", kSpareShorthands);
+  ASSERT_EQ(test::run_program({"setxkbmap", "-layout", "us,ru", "-option", "grp:caps_toggle"}), 0);
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  ASSERT_TRUE(test::strike_keys({kA, kNextGroup, kA, kSpace}, 40ms));
+  const std::string expected = mix_then("a\u0444 ");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+  EXPECT_EQ(test::settled_text(file, expected), expected);
+  EXPECT_EQ(test::lock_state().group, 1u);
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
+// A shorthand typed during a wait expands like any other once its keys have reached the
+// application.
+TEST(LayoutKeys, AShorthandTypedDuringAWaitExpandsAfterTheExpansion) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  xdotool({"type", "--delay", "40", "btw "});
+  const std::string expected = mix_then("by the way ");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file) << desktop.quillmate().program().out();
+  EXPECT_EQ(test::settled_text(file, expected), expected);
   EXPECT_EQ(test::keys_down(), std::vector<int>{});
 }
 
