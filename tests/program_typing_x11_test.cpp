@@ -528,6 +528,31 @@ TEST(LayoutKeys, AShorthandTypedDuringAWaitExpandsAfterTheExpansion) {
   EXPECT_EQ(test::keys_down(), std::vector<int>{});
 }
 
+// A click into another window during a wait: the rest of the expansion still comes, whole, where it
+// was meant to, with the keys typed there before the click; those typed after it go to the window
+// clicked.
+TEST(LayoutKeys, AClickDuringAWaitTakesOnlyTheKeysAfterItToTheWindowClicked) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  const std::string other_file = desktop.file();
+  auto other = desktop.start("editor", other_file);
+  std::string windows;
+  ASSERT_EQ(test::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(other.pid())}, &windows), 0);
+  const std::string other_window = windows.substr(0, windows.find('\n'));
+  // Out of the way of the window the shorthand is typed in.
+  xdotool({"windowmove", "--sync", other_window, "900", "500"});
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  xdotool({"type", "--delay", "40", "ab"});
+  xdotool({"mousemove", "--window", other_window, "20", "20", "click", "1"});
+  xdotool({"type", "--delay", "40", "cd"});
+  const std::string expected = mix_then("ab");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+  EXPECT_EQ(test::settled_text(file, expected), expected);
+  EXPECT_EQ(test::settled_text(other_file, "cd"), "cd");
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
 // The tray menu's Close gives back the spare key codes and their record on the root window.
 TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
   ProgramDesktop desktop("us", kShorthands);

@@ -400,7 +400,10 @@ class Capture {
       const Window window = event.type == CreateNotify ? event.xcreatewindow.window : event.xreparent.window;
       if (parent == root_) XSelectInput(display_.get(), window, kTopLevelMask);
     } else if (event.type == EnterNotify || event.type == LeaveNotify) {
-      if (pointer_moves_keys(event)) tell_focus();
+      // A pointer grab between an injection's marks is this process's own (it holds a click until
+      // the text is typed): no move.
+      const bool own_grab = inside_injection_ && event.xcrossing.mode != NotifyNormal;
+      if (pointer_moves_keys(event) && !own_grab) tell_focus();
     } else if ((event.type == FocusIn || event.type == FocusOut) &&
                (event.xfocus.mode == NotifyGrab || event.xfocus.mode == NotifyUngrab)) {
       // A keyboard grab moves no focus, but the keys go to the grabbing client until it ends. One

@@ -70,6 +70,7 @@ constexpr auto kRunHold = std::chrono::milliseconds(150);
 // The core key event types (Xlib's KeyPress and KeyRelease, whose names are taken here).
 constexpr int kCoreKeyPress = 2;
 constexpr int kCoreKeyRelease = 3;
+constexpr int kCoreButtonPress = 4;
 
 struct KeymapDeleter {
   void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
@@ -436,9 +437,17 @@ class Injector {
   void leave() {
     std::unique_lock lock(mutex_);
     if (owner_ != std::this_thread::get_id() || depth_ == 0) return;
-    if (--depth_ > 0) return;
-    if (!captured_.empty() && !lost_ && start_run()) type_captured_keys();
+    if (depth_ > 1) {
+      --depth_;
+      return;
+    }
+    // Still inside (depth 1) while the held input is given back, without the lock: it may wait.
+    lock.unlock();
+    if (!lost_) give_back_held_input();
+    lock.lock();
+    depth_ = 0;
     captured_.clear();
+    pointer_held_ = click_held_ = false;
     upcoming_.clear();
     abandoned_ = false;
     pressed_.clear();
@@ -630,6 +639,10 @@ class Injector {
       if (event.type == kCoreKeyPress || event.type == kCoreKeyRelease) {
         // Only while the keyboard is held for a wait: the user's keys, to be typed after the text.
         captured_.emplace_back(static_cast<KeyCode>(event.xkey.keycode), event.type == kCoreKeyPress);
+      } else if (event.type == kCoreButtonPress) {
+        // Only while the pointer is held: the user's click, which holds the pointer from now on.
+        if (!click_held_) click_at_ = captured_.size();
+        click_held_ = true;
       } else if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
         if (event.xmapping.request == MappingKeyboard) {
@@ -1046,9 +1059,9 @@ class Injector {
   }
 
   // A wait for spare codes inside a run: the server is let go, so that no other client waits, and
-  // the keyboard is held, so that what the user types meanwhile reaches no application before the
-  // rest of the text; it is typed once the injection ends (type_captured_keys). The hooks see those
-  // keys as the user's when they are typed. The wait goes on until the user has let go of the
+  // the keyboard and the pointer's clicks are held, so that what the user types or clicks meanwhile
+  // reaches no application before the rest of the text; it follows once the injection ends
+  // (give_back_held_input). The hooks see those keys and clicks as the user's when they are made. The wait goes on until the user has let go of the
   // modifiers they hold and of the keys they pressed meanwhile (see wait_for_user_keys), and the
   // rest of the text is typed with the locks and the group as they were before the first of the
   // held keys. Should the focus move meanwhile, the rest of the text is not typed. False when the
@@ -1059,6 +1072,13 @@ class Injector {
         XGrabKeyboard(display_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     if (!held) debug_print("the keyboard could not be held for the wait for a spare key code");
     if (held && captured_.empty()) locks_before_capture_ = {locked_, locked_group_};
+    if (held && !pointer_held_) {
+      // Moves go on as ever; the first button press comes here and holds the pointer, with all
+      // that follows it, until the text is typed (see give_back_held_input).
+      pointer_held_ = XGrabPointer(display_, root, False, ButtonPressMask, GrabModeSync,
+                                   GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+      if (pointer_held_) XAllowEvents(display_, SyncPointer, CurrentTime);
+    }
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
@@ -1156,15 +1176,60 @@ class Injector {
     read_keyboard_state();
   }
 
-  // The keys the user typed while the keyboard was held, typed as they came, after the text. The
-  // server has already taken in what they did to the keyboard's state: the locks and the group are
-  // first put back as they were before them, and the modifiers pressed or let go meanwhile put as
-  // they were, so that each key comes with the state it was typed in and leaves the keyboard where
-  // the user put it.
-  void type_captured_keys() {
-    restore_locks();
+  // How long the keys typed after a click the waits held wait for the click to move the focus.
+  static constexpr auto kClickFocusWait = std::chrono::milliseconds(500);
+
+  // What the waits for spare codes held, after the text: the keys typed before a click first, into
+  // the window they were typed in; then the click, which the server replays as the user made it;
+  // then the keys typed after it, once the click has moved the focus (if it moves it).
+  void give_back_held_input() {
+    const std::size_t split = click_held_ ? click_at_ : captured_.size();
+    if (!captured_.empty() && start_run()) {
+      restore_locks();
+      type_captured_keys(0, split);
+    }
+    if (!pointer_held_ || lost_ || !start_run()) return;
+    if (!click_held_) {
+      XUngrabPointer(display_, CurrentTime);
+      return;
+    }
+    // The keyboard stays held, so that what the user types meanwhile comes after the keys before it.
+    const Window root = XDefaultRootWindow(display_);
+    const bool held =
+        XGrabKeyboard(display_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    Window focus = 0, focus_now = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    finish_run();
+    XAllowEvents(display_, ReplayPointer, CurrentTime);
+    XSync(display_, False);
+    for (const auto until = Clock::now() + kClickFocusWait; Clock::now() < until && !lost_;) {
+      XGetInputFocus(display_, &focus_now, &revert);
+      if (focus_now != focus) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool ending = false;
+    if (held) wait_for_user_keys({}, ending);
+    if (!start_run()) return;
+    take_events();
+    type_captured_keys(split, captured_.size());
+    if (held) {
+      XUngrabKeyboard(display_, CurrentTime);
+      const std::size_t typed = captured_.size();
+      XSync(display_, False);
+      take_events();
+      type_captured_keys(typed, captured_.size());
+    }
+  }
+
+  // The keys the user typed while the keyboard was held (those from `begin` to `end`), typed as
+  // they came. The modifiers pressed or let go meanwhile are first put as they were, so that each
+  // key comes with the state it was typed in; with the locks and the group put back (restore_locks)
+  // the keys leave the keyboard where the user put it.
+  void type_captured_keys(std::size_t begin, std::size_t end) {
     std::array<int, 256> first{};  // 1: first seen pressed, -1: first seen released
-    for (const auto& [code, press] : captured_) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [code, press] = captured_[i];
       if (first[code] == 0) first[code] = press ? 1 : -1;
     }
     for (unsigned c = 8; c < 256; ++c) {
@@ -1174,8 +1239,7 @@ class Injector {
         if (first[c] == -1 && !is_down(code)) send(code, true);
       }
     }
-    for (const auto& [code, press] : captured_) send(code, press);
-    captured_.clear();
+    for (std::size_t i = begin; i < end; ++i) send(captured_[i].first, captured_[i].second);
   }
 
   // What this process has bound, on the root window for a later run to find.
@@ -1259,6 +1323,10 @@ class Injector {
     unsigned modifiers = 0, group = 0;
   };
   Locks locks_before_capture_;
+  // The pointer is held from the first wait of the injection on; a click made then holds it from
+  // there (the keys captured before it: the first click_at_).
+  bool pointer_held_ = false, click_held_ = false;
+  std::size_t click_at_ = 0;
   // The focus moved during such a wait: the rest of the injection's text is not typed.
   bool abandoned_ = false;
   // Modifier keys the injection has pressed, and those the user holds that it has let up.
