@@ -553,6 +553,31 @@ TEST(LayoutKeys, AClickDuringAWaitTakesOnlyTheKeysAfterItToTheWindowClicked) {
   EXPECT_EQ(test::keys_down(), std::vector<int>{});
 }
 
+// The user types on a keyboard of their own (an input device other than XTest) while the typing
+// waits for a code: a key held across the end of the last wait, past the end of the expansion,
+// reaches the application after it, and once the user has let go no keyboard holds a key down.
+TEST(LayoutKeys, APhysicalKeyHeldAcrossAWaitComesAfterTheExpansionAndStaysDownNowhere) {
+  ProgramDesktop desktop("us", kSpareShorthands, {}, {.nested = true});
+  auto& session = desktop.desktop().session();
+  // A held key types one character, on either server.
+  ASSERT_EQ(test::run_program({"xset", "-r"}), 0);
+  session.type_on_keyboard({"exec", "--sync", "xset", "-r"});
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  // The last wait: 28 of the 30 letters (two bytes each) are there.
+  ASSERT_TRUE(eventually([&] { return read_file(file).size() >= 1 + 2 * 28; }, 30s)) << read_file(file);
+  session.type_on_keyboard({"keydown", "a"});
+  // Longer than a wait for a code lasts.
+  std::this_thread::sleep_for(1500ms);
+  session.type_on_keyboard({"keyup", "a"});
+  const std::string expected = mix_then("a");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+  EXPECT_EQ(test::settled_text(file, expected), expected);
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+  EXPECT_EQ(test::device_keys_down("Virtual core XTEST keyboard"), std::vector<int>{});
+}
+
 // The tray menu's Close gives back the spare key codes and their record on the root window.
 TEST(LayoutKeys, CloseLeavesNoSpareBindingBehind) {
   ProgramDesktop desktop("us", kShorthands);

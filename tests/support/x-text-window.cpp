@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -191,6 +192,37 @@ bool strike_keys(const std::vector<unsigned long>& keysyms, std::chrono::millise
   }
   XCloseDisplay(d);
   return all;
+}
+
+std::vector<int> device_keys_down(const std::string& name) {
+  std::vector<int> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  int count = 0;
+  XDeviceInfo* devices = XListInputDevices(d, &count);
+  for (int i = 0; devices && i < count; ++i) {
+    if (name != devices[i].name) continue;
+    XDevice* device = XOpenDevice(d, devices[i].id);
+    if (!device) break;
+    if (XDeviceState* state = XQueryDeviceState(d, device)) {
+      auto* part = state->data;
+      for (int k = 0; k < state->num_classes; ++k) {
+        if (part->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<const XKeyState*>(part);
+          for (int code = 8; code < keys->num_keys && code < 256; ++code) {
+            if ((keys->keys[code / 8] & (1 << (code % 8))) != 0) out.push_back(code);
+          }
+        }
+        part = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(part) + part->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(d, device);
+    break;
+  }
+  if (devices) XFreeDeviceList(devices);
+  XCloseDisplay(d);
+  return out;
 }
 
 LockState lock_state() {
