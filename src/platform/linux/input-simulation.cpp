@@ -1061,11 +1061,11 @@ class Injector {
   // A wait for spare codes inside a run: the server is let go, so that no other client waits, and
   // the keyboard and the pointer's clicks are held, so that what the user types or clicks meanwhile
   // reaches no application before the rest of the text; it follows once the injection ends
-  // (give_back_held_input). The hooks see those keys and clicks as the user's when they are made. The wait goes on until the user has let go of the
-  // modifiers they hold and of the keys they pressed meanwhile (see wait_for_user_keys), and the
-  // rest of the text is typed with the locks and the group as they were before the first of the
-  // held keys. Should the focus move meanwhile, the rest of the text is not typed. False when the
-  // run cannot go on.
+  // (give_back_held_input). The hooks see those keys and clicks as the user's when they are made.
+  // The wait goes on until the user has let go of the modifiers they hold and of the keys they
+  // pressed meanwhile (see wait_for_user_keys), and the rest of the text is typed with the locks and
+  // the group as they were before the first of the held keys. Should the focus move meanwhile (not
+  // by a click, which waits), the rest of the text is not typed. False when the run cannot go on.
   bool pause_run_until(Clock::time_point at) {
     const Window root = XDefaultRootWindow(display_);
     const bool held =
