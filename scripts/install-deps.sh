@@ -22,6 +22,8 @@ packages=(
   python3-tk python3-gi gir1.2-gtk-3.0
   # the window managers and launchers the focus tests run under
   xfwm4 fluxbox i3-wm rofi suckless-tools
+  # a nested X server, whose own keyboard types as a physical one does
+  xserver-xephyr
   clang-16 libclang-rt-16-dev
 )
 

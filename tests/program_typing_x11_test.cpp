@@ -289,6 +289,8 @@ constexpr Shorthand kSpareShorthands[] = {
      "\u2666\u2713\u2717\u2605\u2606\u00b0\u00b1\u00d7\u00f7\u00b6\u00a7\u00a9\u00ae\u00ac"},
     // Characters whose case forms do not lead back to them (ß, the Kelvin sign, ǅ) and case pairs.
     {"lig", "\u00df\u0153\u0152\u212a\u00e9\u00c9\u01c5\u01c6\u0133\u0132"},
+    // A plain one, for the user to type while another expansion waits for a code.
+    {"btw", "by the way"},
 };
 
 // The longest that another client may wait for an answer from the server while expansions are
@@ -466,6 +468,114 @@ TEST(LayoutKeys, EndingDuringAWaitForACodeLetsTheHeldKeysThrough) {
   EXPECT_EQ(got.substr(got.size() - 3), "abc") << got;
   EXPECT_EQ(expansion.rfind(got.substr(1, got.size() - 4), 0), 0u) << "not the start of the expansion: " << got;
   EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
+// What the user types while the typing waits for a spare code reaches the application after the
+// expansion, each key as it was typed, and leaves the keyboard where the user put it.
+std::string mix_then(const std::string& typed) {
+  return " " + std::string(kSpareShorthands[2].expansion) + " " + typed;
+}
+
+// A modifier held across the end of a wait turns no character of the rest into a shortcut: the rest
+// comes once the user lets go, whole.
+TEST(LayoutKeys, AModifierHeldAcrossTheEndOfAWaitChangesNoCharacterOfTheExpansion) {
+  for (const char* modifier : {"Control_L", "Alt_L"}) {
+    SCOPED_TRACE(modifier);
+    ProgramDesktop desktop("us", kSpareShorthands);
+    const std::string file = desktop.file();
+    test::ChildProcess app;
+    ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+    xdotool({"keydown", modifier});
+    // Longer than a wait for a code lasts.
+    std::this_thread::sleep_for(1500ms);
+    xdotool({"keyup", modifier});
+    const std::string expected = mix_then("");
+    EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+    EXPECT_EQ(test::settled_text(file, expected), expected);
+    EXPECT_EQ(test::keys_down(), std::vector<int>{});
+  }
+}
+
+// With two layouts and Caps Lock switching between them: «a», the switch, the same key and a space
+// typed during a wait give «a», «ф» and the space after the expansion, and the keyboard stays in the
+// second layout, where the user put it.
+TEST(LayoutKeys, AGroupSwitchTypedDuringAWaitComesAfterTheExpansionAsTyped) {
+  constexpr unsigned long kA = 0x61, kSpace = 0x20, kNextGroup = 0xFE08;
+  ProgramDesktop desktop("us", kSpareShorthands);
+  ASSERT_EQ(test::run_program({"setxkbmap", "-layout", "us,ru", "-option", "grp:caps_toggle"}), 0);
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  ASSERT_TRUE(test::strike_keys({kA, kNextGroup, kA, kSpace}, 40ms));
+  const std::string expected = mix_then("a\u0444 ");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+  EXPECT_EQ(test::settled_text(file, expected), expected);
+  EXPECT_EQ(test::lock_state().group, 1u);
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
+// A shorthand typed during a wait expands like any other once its keys have reached the
+// application.
+TEST(LayoutKeys, AShorthandTypedDuringAWaitExpandsAfterTheExpansion) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  xdotool({"type", "--delay", "40", "btw "});
+  const std::string expected = mix_then("by the way ");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file) << desktop.quillmate().program().out();
+  EXPECT_EQ(test::settled_text(file, expected), expected);
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
+// A click into another window during a wait: the rest of the expansion still comes, whole, where it
+// was meant to, with the keys typed there before the click; those typed after it go to the window
+// clicked.
+TEST(LayoutKeys, AClickDuringAWaitTakesOnlyTheKeysAfterItToTheWindowClicked) {
+  ProgramDesktop desktop("us", kSpareShorthands);
+  const std::string other_file = desktop.file();
+  auto other = desktop.start("editor", other_file);
+  std::string windows;
+  ASSERT_EQ(test::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(other.pid())}, &windows), 0);
+  const std::string other_window = windows.substr(0, windows.find('\n'));
+  // Out of the way of the window the shorthand is typed in.
+  xdotool({"windowmove", "--sync", other_window, "900", "500"});
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  xdotool({"type", "--delay", "40", "ab"});
+  xdotool({"mousemove", "--window", other_window, "20", "20", "click", "1"});
+  xdotool({"type", "--delay", "40", "cd"});
+  const std::string expected = mix_then("ab");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+  EXPECT_EQ(test::settled_text(file, expected), expected);
+  EXPECT_EQ(test::settled_text(other_file, "cd"), "cd");
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+}
+
+// The user types on a keyboard of their own (an input device other than XTest) while the typing
+// waits for a code: a key held across the end of the last wait, past the end of the expansion,
+// reaches the application after it, and once the user has let go no keyboard holds a key down.
+TEST(LayoutKeys, APhysicalKeyHeldAcrossAWaitComesAfterTheExpansionAndStaysDownNowhere) {
+  ProgramDesktop desktop("us", kSpareShorthands, {}, {.nested = true});
+  auto& session = desktop.desktop().session();
+  // A held key types one character, on either server.
+  ASSERT_EQ(test::run_program({"xset", "-r"}), 0);
+  session.type_on_keyboard({"exec", "--sync", "xset", "-r"});
+  const std::string file = desktop.file();
+  test::ChildProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_for_a_code(desktop, file, app));
+  // The last wait: 28 of the 30 letters (two bytes each) are there.
+  ASSERT_TRUE(eventually([&] { return read_file(file).size() >= 1 + 2 * 28; }, 30s)) << read_file(file);
+  session.type_on_keyboard({"keydown", "a"});
+  // Longer than a wait for a code lasts.
+  std::this_thread::sleep_for(1500ms);
+  session.type_on_keyboard({"keyup", "a"});
+  const std::string expected = mix_then("a");
+  EXPECT_TRUE(arrives(file, expected)) << read_file(file);
+  EXPECT_EQ(test::settled_text(file, expected), expected);
+  EXPECT_EQ(test::keys_down(), std::vector<int>{});
+  EXPECT_EQ(test::device_keys_down("Virtual core XTEST keyboard"), std::vector<int>{});
 }
 
 // The tray menu's Close gives back the spare key codes and their record on the root window.

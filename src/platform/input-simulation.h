@@ -59,10 +59,13 @@ void prepare_characters(const std::u32string& characters);
 // keymap changes. A code keeps its characters while the process runs: one character with its case
 // forms, or, when codes are short, several, one a level. It is bound to others only when every
 // spare code is taken, and then only once the application has had the time to read the keys that
-// used it. Such a wait inside an injection lets the server go and holds only the keyboard: the keys
-// the user types meanwhile are typed after the injection's own, in their order. The modifiers for a character
-// come from the keymap as the server holds it (Caps Lock included), so the application gets exactly that
-// character. What is bound is recorded on the root window; the codes get their empty mapping back when the
+// used it. Such a wait inside an injection lets the server go and holds the keyboard and the pointer's
+// clicks: the keys the user types meanwhile are typed after the injection's own, in their order, each
+// with the locks and the group it was typed under, which end where the user's keys put them; the rest
+// of the text waits until the user has let go of their modifiers and of the keys pressed meanwhile; a
+// click made meanwhile comes after the keys typed before it, and those typed after it follow it to the
+// window it gives the focus. The modifiers for a character come from the keymap as the server holds
+// it (Caps Lock included), so the application gets exactly that character. What is bound is recorded on the root window; the codes get their empty mapping back when the
 // process ends (return from main, std::exit or platform::end_process) and, for a run that was killed, when
 // the next one connects.
 //

@@ -37,7 +37,9 @@ struct Shorthand {
 class ProgramDesktop {
  public:
   explicit ProgramDesktop(const std::string& layout, std::span<const Shorthand> shorthands = {},
-                          const std::vector<std::string>& more_applications = {}) {
+                          const std::vector<std::string>& more_applications = {},
+                          test::Desktop::Options desktop_options = {})
+      : desktop_(desktop_options) {
     EXPECT_EQ(test::run_program({"setxkbmap", layout}), 0);
     if (!shorthands.empty()) {
       const std::filesystem::path folder = work_.path();

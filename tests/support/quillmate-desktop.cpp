@@ -73,7 +73,8 @@ std::optional<Window> find_named(Display* display, Window window, const std::str
 Desktop::Desktop() : Desktop(Options{}) {}
 
 Desktop::Desktop(Options options)
-    : session_(XSession::Options{.window_manager = options.window_manager, .manager = options.manager}),
+    : session_(XSession::Options{
+          .window_manager = options.window_manager, .manager = options.manager, .nested = options.nested}),
       x_(std::make_unique<XConnection>()) {
   x_->display = XOpenDisplay(session_.display().c_str());
   XSetErrorHandler(ignore_errors);

@@ -34,6 +34,7 @@ class Desktop {
     bool tray_host = true;
     bool window_manager = true;
     std::string manager = "openbox";
+    bool nested = false;  // see XSession::Options
   };
   Desktop();
   explicit Desktop(Options options);

@@ -188,6 +188,29 @@ XSession::XSession(Options options) {
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
   display_ = ":" + number;
+  if (options.nested) {
+    outer_display_ = display_;
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::vector<std::string> nested = {"Xephyr", "-displayfd", "3", "-noreset", "-screen",
+                                             std::to_string(options.width) + "x" + std::to_string(options.height),
+                                             "-nolisten", "tcp", "+extension", "XInputExtension", "+extension",
+                                             "XTEST"};
+    const pid_t pid = spawn_process(nested, {"DISPLAY=" + outer_display_}, -1, fds[1]);
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start Xephyr");
+    }
+    nested_server_ = ChildProcess::adopt(pid);
+    number.clear();
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xephyr did not report a display");
+    display_ = ":" + number;
+    // Its window (at the outer server's origin) gets the outer keys where the pointer is.
+    if (run_program({"env", "DISPLAY=" + outer_display_, "xdotool", "mousemove", "20", "20"}) != 0)
+      throw std::runtime_error("cannot move the outer pointer");
+  }
 
   if (const char* d = std::getenv("DISPLAY")) {
     had_display_ = true;
@@ -248,12 +271,22 @@ void XSession::stop_window_manager() {
 XSession::~XSession() {
   window_manager_.stop();
   if (!manager_config_.empty()) ::unlink(manager_config_.c_str());
+  nested_server_.stop();
   server_.stop();
   if (had_display_) {
     ::setenv("DISPLAY", previous_display_.c_str(), 1);
   } else {
     ::unsetenv("DISPLAY");
   }
+}
+
+void XSession::type_on_keyboard(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env", "DISPLAY=" + outer_display_, "xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!outer_display_.empty() && run_program(argv) == 0) return;
+  std::string command = "xdotool (outer)";
+  for (const auto& arg : args) command += " " + arg;
+  ADD_FAILURE() << command << " failed";
 }
 
 ChildProcess XSession::spawn(const std::vector<std::string>& argv,

@@ -44,6 +44,10 @@ class XSession {
     // each, in the order they are reported (the first is the main one), its column from
     // the left. The screen spans them all. Empty: the one screen.
     std::vector<int> monitor_columns{};
+    // The session's server is Xephyr in a window of an Xvfb of its own, so that its keyboard is an
+    // input device other than XTest: what type_on_keyboard types comes from it, as from a physical
+    // keyboard. No monitors then.
+    bool nested = false;
   };
   XSession();
   explicit XSession(Options options);
@@ -57,6 +61,10 @@ class XSession {
   // Ends the window manager (as a user's session may lose it): its windows go back to the root.
   void stop_window_manager();
 
+  // In a nested session: runs xdotool on the outer server with these arguments, its keys reaching
+  // the session's server through its own keyboard device; a run that fails fails the test.
+  void type_on_keyboard(const std::vector<std::string>& args);
+
   // Starts a helper program on this display; it is stopped with the session or when dropped.
   ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
@@ -64,6 +72,8 @@ class XSession {
   std::vector<std::string> manager_command(const std::string& manager);
 
   ChildProcess server_;
+  ChildProcess nested_server_;
+  std::string outer_display_;
   ChildProcess window_manager_;
   std::string manager_config_;  // a configuration file of the session's own, when the manager needs one
   std::string display_;

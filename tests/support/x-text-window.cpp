@@ -1,7 +1,10 @@
 #include "support/x-text-window.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +15,7 @@
 #include <array>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace qm::test {
 
@@ -169,6 +173,66 @@ std::vector<int> keys_down() {
   XQueryKeymap(d, keys);
   for (int code = 8; code < 256; ++code) {
     if ((keys[code / 8] & (1 << (code % 8))) != 0) out.push_back(code);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+bool strike_keys(const std::vector<unsigned long>& keysyms, std::chrono::milliseconds delay) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  std::vector<KeyCode> codes;
+  for (const unsigned long sym : keysyms) codes.push_back(XKeysymToKeycode(d, sym));
+  const bool all = std::find(codes.begin(), codes.end(), 0) == codes.end();
+  for (std::size_t i = 0; all && i < codes.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(delay);
+    XTestFakeKeyEvent(d, codes[i], True, CurrentTime);
+    XTestFakeKeyEvent(d, codes[i], False, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return all;
+}
+
+std::vector<int> device_keys_down(const std::string& name) {
+  std::vector<int> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  int count = 0;
+  XDeviceInfo* devices = XListInputDevices(d, &count);
+  for (int i = 0; devices && i < count; ++i) {
+    if (name != devices[i].name) continue;
+    XDevice* device = XOpenDevice(d, devices[i].id);
+    if (!device) break;
+    if (XDeviceState* state = XQueryDeviceState(d, device)) {
+      auto* part = state->data;
+      for (int k = 0; k < state->num_classes; ++k) {
+        if (part->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<const XKeyState*>(part);
+          for (int code = 8; code < keys->num_keys && code < 256; ++code) {
+            if ((keys->keys[code / 8] & (1 << (code % 8))) != 0) out.push_back(code);
+          }
+        }
+        part = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(part) + part->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(d, device);
+    break;
+  }
+  if (devices) XFreeDeviceList(devices);
+  XCloseDisplay(d);
+  return out;
+}
+
+LockState lock_state() {
+  LockState out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+    out.group = state.locked_group;
+    out.modifiers = state.locked_mods;
   }
   XCloseDisplay(d);
   return out;

@@ -55,6 +55,18 @@ class XTextWindow {
 bool no_shift_held();
 // The key codes the display's keyboard holds down now.
 std::vector<int> keys_down();
+// Strikes the keys that type these keysyms in the first group (a press and a release each, one
+// every delay), as a typist strikes the same keys whatever the group; false when one has no key.
+bool strike_keys(const std::vector<unsigned long>& keysyms, std::chrono::milliseconds delay);
+// The key codes that the input device of this name (e.g. "Virtual core XTEST keyboard") holds down.
+std::vector<int> device_keys_down(const std::string& name);
+// The keyboard's locked group and locked modifiers now.
+struct LockState {
+  unsigned group = 0;
+  unsigned modifiers = 0;
+  friend bool operator==(const LockState&, const LockState&) = default;
+};
+LockState lock_state();
 
 // The display's keyboard mapping now: for each key code (0 to 255) its keysyms, without the
 // trailing empty ones.

@@ -400,12 +400,19 @@ class Capture {
       const Window window = event.type == CreateNotify ? event.xcreatewindow.window : event.xreparent.window;
       if (parent == root_) XSelectInput(display_.get(), window, kTopLevelMask);
     } else if (event.type == EnterNotify || event.type == LeaveNotify) {
-      if (pointer_moves_keys(event)) tell_focus();
+      // A pointer grab between an injection's marks is this process's own (it holds a click until
+      // the text is typed): no move.
+      const bool own_grab = inside_injection_ && event.xcrossing.mode != NotifyNormal;
+      if (pointer_moves_keys(event) && !own_grab) tell_focus();
     } else if ((event.type == FocusIn || event.type == FocusOut) &&
                (event.xfocus.mode == NotifyGrab || event.xfocus.mode == NotifyUngrab)) {
-      // A keyboard grab moves no focus, but the keys go to the grabbing client until it ends.
-      note_grab(event.xfocus);
-      tell_focus();
+      // A keyboard grab moves no focus, but the keys go to the grabbing client until it ends. One
+      // made or ended between an injection's marks is this process's own (the server ran no other
+      // client's request meanwhile): it holds the user's keys for the application they were typed in.
+      if (!inside_injection_) {
+        note_grab(event.xfocus);
+        tell_focus();
+      }
     } else if (focus_may_move(event)) {
       tell_focus();
     } else if (event.type == xkb_event_) {

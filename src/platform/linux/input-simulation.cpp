@@ -70,6 +70,7 @@ constexpr auto kRunHold = std::chrono::milliseconds(150);
 // The core key event types (Xlib's KeyPress and KeyRelease, whose names are taken here).
 constexpr int kCoreKeyPress = 2;
 constexpr int kCoreKeyRelease = 3;
+constexpr int kCoreButtonPress = 4;
 
 struct KeymapDeleter {
   void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
@@ -436,9 +437,17 @@ class Injector {
   void leave() {
     std::unique_lock lock(mutex_);
     if (owner_ != std::this_thread::get_id() || depth_ == 0) return;
-    if (--depth_ > 0) return;
-    if (!captured_.empty() && !lost_ && start_run()) type_captured_keys();
+    if (depth_ > 1) {
+      --depth_;
+      return;
+    }
+    // Still inside (depth 1) while the held input is given back, without the lock: it may wait.
+    lock.unlock();
+    if (!lost_) give_back_held_input();
+    lock.lock();
+    depth_ = 0;
     captured_.clear();
+    pointer_held_ = click_held_ = false;
     upcoming_.clear();
     abandoned_ = false;
     pressed_.clear();
@@ -630,6 +639,10 @@ class Injector {
       if (event.type == kCoreKeyPress || event.type == kCoreKeyRelease) {
         // Only while the keyboard is held for a wait: the user's keys, to be typed after the text.
         captured_.emplace_back(static_cast<KeyCode>(event.xkey.keycode), event.type == kCoreKeyPress);
+      } else if (event.type == kCoreButtonPress) {
+        // Only while the pointer is held: the user's click, which holds the pointer from now on.
+        if (!click_held_) click_at_ = captured_.size();
+        click_held_ = true;
       } else if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
         if (event.xmapping.request == MappingKeyboard) {
@@ -646,6 +659,7 @@ class Injector {
           depressed_ = state.base_mods | state.latched_mods;
           locked_ = state.locked_mods;
           group_ = state.group;
+          locked_group_ = state.locked_group;
         } else if (xkb.xkb_type == XkbMapNotify) {
           const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
           constexpr unsigned kKeyParts = XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
@@ -738,6 +752,7 @@ class Injector {
       depressed_ = state.base_mods | state.latched_mods;
       locked_ = state.locked_mods;
       group_ = state.group;
+      locked_group_ = state.locked_group;
     }
   }
 
@@ -1044,15 +1059,26 @@ class Injector {
   }
 
   // A wait for spare codes inside a run: the server is let go, so that no other client waits, and
-  // the keyboard is held, so that what the user types meanwhile reaches no application before the
-  // rest of the text; it is typed once the injection ends (type_captured_keys). The hooks see those
-  // keys as the user's when they are typed. Should the focus move meanwhile, the rest of the text is
-  // not typed. False when the run cannot go on.
+  // the keyboard and the pointer's clicks are held, so that what the user types or clicks meanwhile
+  // reaches no application before the rest of the text; it follows once the injection ends
+  // (give_back_held_input). The hooks see those keys and clicks as the user's when they are made.
+  // The wait goes on until the user has let go of the modifiers they hold and of the keys they
+  // pressed meanwhile (see wait_for_user_keys), and the rest of the text is typed with the locks and
+  // the group as they were before the first of the held keys. Should the focus move meanwhile (not
+  // by a click, which waits), the rest of the text is not typed. False when the run cannot go on.
   bool pause_run_until(Clock::time_point at) {
     const Window root = XDefaultRootWindow(display_);
     const bool held =
         XGrabKeyboard(display_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     if (!held) debug_print("the keyboard could not be held for the wait for a spare key code");
+    if (held && captured_.empty()) locks_before_capture_ = {locked_, locked_group_};
+    if (held && !pointer_held_) {
+      // Moves go on as ever; the first button press comes here and holds the pointer, with all
+      // that follows it, until the text is typed (see give_back_held_input).
+      pointer_held_ = XGrabPointer(display_, root, False, ButtonPressMask, GrabModeSync,
+                                   GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+      if (pointer_held_) XAllowEvents(display_, SyncPointer, CurrentTime);
+    }
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
@@ -1067,9 +1093,16 @@ class Injector {
       std::unique_lock lock(mutex_);
       ending = wake_.wait_until(lock, at, [&] { return exit_requested_; });
     }
+    bool user_holds_modifier = false;
+    if (!ending && held && !lost_) user_holds_modifier = !wait_for_user_keys(lifted, ending);
     const bool started = start_run();
     if (started && ending) {
       debug_print("the program ends during a wait for a spare key code: the rest is not typed");
+      abandoned_ = true;
+    }
+    if (started && user_holds_modifier) {
+      // Typed now, the characters would be the application's shortcuts.
+      debug_print("a modifier stayed held through a wait for a spare key code: the rest is not typed");
       abandoned_ = true;
     }
     if (started) {
@@ -1082,6 +1115,7 @@ class Injector {
       for (const KeyCode c : lifted) {
         if (is_down(c)) send(c, false);
       }
+      if (!captured_.empty()) restore_locks();
     }
     if (held && !lost_) {
       XUngrabKeyboard(display_, CurrentTime);
@@ -1092,29 +1126,120 @@ class Injector {
     return started && !abandoned_;
   }
 
-  // The keys the user typed while the keyboard was held, typed as they came, after the text. The
-  // server has already taken in what they did to the keyboard's state: the lock keys among them
-  // (Caps Lock) are first turned back, and the modifiers pressed or let go meanwhile put as they
-  // were, so that each key comes with the state it was typed in.
-  void type_captured_keys() {
-    std::array<int, 256> lock_presses{};
+  // How long the end of a wait for a spare code waits for the user to let go of their keys.
+  static constexpr auto kLetGoWait = std::chrono::seconds(5);
+
+  // With the keyboard held and the server free: returns once the user holds no modifier (but those
+  // in `lifted`, which the injection lets up itself) and none of the keys pressed while the keyboard
+  // was held. A modifier held would turn the characters typed next into shortcuts; a key pressed
+  // while held and let go only after the hold would be typed again with no release to follow, left
+  // down. False when a modifier is still held after kLetGoWait; `ending` is set when the process is
+  // to end meanwhile.
+  bool wait_for_user_keys(const std::set<KeyCode>& lifted, bool& ending) {
+    const auto until = Clock::now() + kLetGoWait;
+    for (;;) {
+      char down[32] = {};
+      XQueryKeymap(display_, down);
+      take_events();
+      std::set<KeyCode> pressed_in_hold;
+      for (const auto& [code, press] : captured_) {
+        if (press) {
+          pressed_in_hold.insert(code);
+        } else {
+          pressed_in_hold.erase(code);
+        }
+      }
+      bool modifier = false, key = false;
+      for (unsigned c = 8; c < 256; ++c) {
+        const auto code = static_cast<KeyCode>(c);
+        if ((down[c / 8] & (1 << (c % 8))) == 0 || pressed_.contains(code) || lifted.contains(code)) continue;
+        if (layout_.modifiers_of(code) != 0) modifier = true;
+        if (pressed_in_hold.contains(code)) key = true;
+      }
+      if ((!modifier && !key) || lost_) return true;
+      if (Clock::now() >= until) return !modifier;
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, std::chrono::milliseconds(10), [&] { return exit_requested_; })) {
+        ending = true;
+        return true;
+      }
+    }
+  }
+
+  // Puts the locked modifiers and the group back as they were before the first key the hold took.
+  // Inside a run.
+  void restore_locks() {
+    const Locks& before = locks_before_capture_;
+    if (locked_ == before.modifiers && locked_group_ == before.group) return;
+    if (locked_ != before.modifiers) XkbLockModifiers(display_, XkbUseCoreKbd, 0xFF, before.modifiers);
+    if (locked_group_ != before.group) XkbLockGroup(display_, XkbUseCoreKbd, before.group);
+    read_keyboard_state();
+  }
+
+  // How long the keys typed after a click the waits held wait for the click to move the focus.
+  static constexpr auto kClickFocusWait = std::chrono::milliseconds(500);
+
+  // What the waits for spare codes held, after the text: the keys typed before a click first, into
+  // the window they were typed in; then the click, which the server replays as the user made it;
+  // then the keys typed after it, once the click has moved the focus (if it moves it).
+  void give_back_held_input() {
+    const std::size_t split = click_held_ ? click_at_ : captured_.size();
+    if (!captured_.empty() && start_run()) {
+      restore_locks();
+      type_captured_keys(0, split);
+    }
+    if (!pointer_held_ || lost_ || !start_run()) return;
+    if (!click_held_) {
+      XUngrabPointer(display_, CurrentTime);
+      return;
+    }
+    // The keyboard stays held, so that what the user types meanwhile comes after the keys before it.
+    const Window root = XDefaultRootWindow(display_);
+    const bool held =
+        XGrabKeyboard(display_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    Window focus = 0, focus_now = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    finish_run();
+    XAllowEvents(display_, ReplayPointer, CurrentTime);
+    XSync(display_, False);
+    for (const auto until = Clock::now() + kClickFocusWait; Clock::now() < until && !lost_;) {
+      XGetInputFocus(display_, &focus_now, &revert);
+      if (focus_now != focus) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool ending = false;
+    if (held) wait_for_user_keys({}, ending);
+    if (!start_run()) return;
+    take_events();
+    type_captured_keys(split, captured_.size());
+    if (held) {
+      XUngrabKeyboard(display_, CurrentTime);
+      const std::size_t typed = captured_.size();
+      XSync(display_, False);
+      take_events();
+      type_captured_keys(typed, captured_.size());
+    }
+  }
+
+  // The keys the user typed while the keyboard was held (those from `begin` to `end`), typed as
+  // they came. The modifiers pressed or let go meanwhile are first put as they were, so that each
+  // key comes with the state it was typed in; with the locks and the group put back (restore_locks)
+  // the keys leave the keyboard where the user put it.
+  void type_captured_keys(std::size_t begin, std::size_t end) {
     std::array<int, 256> first{};  // 1: first seen pressed, -1: first seen released
-    for (const auto& [code, press] : captured_) {
-      if (press && layout_.is_lock_key(code)) ++lock_presses[code];
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [code, press] = captured_[i];
       if (first[code] == 0) first[code] = press ? 1 : -1;
     }
     for (unsigned c = 8; c < 256; ++c) {
       const auto code = static_cast<KeyCode>(c);
-      if (lock_presses[c] % 2 == 1) {
-        send(code, true);
-        send(code, false);
-      } else if (!layout_.is_lock_key(code) && layout_.modifiers_of(code) != 0) {
+      if (!layout_.is_lock_key(code) && layout_.modifiers_of(code) != 0) {
         if (first[c] == 1 && is_down(code)) send(code, false);
         if (first[c] == -1 && !is_down(code)) send(code, true);
       }
     }
-    for (const auto& [code, press] : captured_) send(code, press);
-    captured_.clear();
+    for (std::size_t i = begin; i < end; ++i) send(captured_[i].first, captured_[i].second);
   }
 
   // What this process has bound, on the root window for a later run to find.
@@ -1180,6 +1305,8 @@ class Injector {
   char keys_down_[32] = {};
   // The keyboard state of the run: depressed and locked modifiers, the group.
   unsigned depressed_ = 0, locked_ = 0, group_ = 0;
+  // The locked group (group_ is the effective one).
+  unsigned locked_group_ = 0;
   LayoutKeys layout_;
   bool stale_ = true;
   std::set<KeyCode> to_verify_;
@@ -1189,6 +1316,17 @@ class Injector {
   std::u32string upcoming_;
   // The user's keys that a wait for a spare code held back, in order (press or release).
   std::vector<std::pair<KeyCode, bool>> captured_;
+  // The locked modifiers and group before the first of them: the server takes in what a key does
+  // to them when it comes, so they are put back so before the rest of the text and before the keys
+  // are typed again, and the keys then leave them where the user put them.
+  struct Locks {
+    unsigned modifiers = 0, group = 0;
+  };
+  Locks locks_before_capture_;
+  // The pointer is held from the first wait of the injection on; a click made then holds it from
+  // there (the keys captured before it: the first click_at_).
+  bool pointer_held_ = false, click_held_ = false;
+  std::size_t click_at_ = 0;
   // The focus moved during such a wait: the rest of the injection's text is not typed.
   bool abandoned_ = false;
   // Modifier keys the injection has pressed, and those the user holds that it has let up.
