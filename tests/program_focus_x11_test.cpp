@@ -453,14 +453,18 @@ class ServerView {
   Window root() { return DefaultRootWindow(display_); }
 
  private:
+  // 0 once the window is gone.
+  Window parent_of(Window w) {
+    Window root_back = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, w, &root_back, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    return parent;
+  }
+
   bool within(Window window, Window ancestor) {
-    for (Window w = window; w != 0 && w != root();) {
+    for (Window w = window; w != 0 && w != root(); w = parent_of(w)) {
       if (w == ancestor) return true;
-      Window root_back = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(display_, w, &root_back, &parent, &children, &count)) return false;
-      if (children) XFree(children);
-      w = parent;
     }
     return false;
   }
@@ -471,11 +475,7 @@ class ServerView {
       const bool named = XFetchName(display_, w, &name) && name != nullptr && title == name;
       if (name) XFree(name);
       if (named) return true;
-      Window root_back = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(display_, w, &root_back, &parent, &children, &count)) return false;
-      if (children) XFree(children);
-      w = parent;
+      w = parent_of(w);
     }
     return false;
   }
