@@ -641,8 +641,15 @@ class ManagedDesktop {
     ServerView server;
     const int to = server.keys_window({mine.window, other.window});
     type("a btw x ");
-    if (to == 0) mine.text += "a by the way x ";
-    if (to == 1) other.text += "a btw x ";
+    // A manager may still move a focus left at the root long after it looked settled (xfwm4 on a
+    // busy machine): then the keys went where the server says after them, never anywhere else.
+    const int after = server.keys_window({mine.window, other.window});
+    if (after != to && matches(mine, other, after)) {
+      add(mine, other, after);
+      expect_texts(step + " (the manager moved the focus meanwhile)");
+      return;
+    }
+    add(mine, other, to);
     expect_texts(step);
   }
 
@@ -651,6 +658,21 @@ class ManagedDesktop {
   static inline const fs::path kXterm = "/usr/bin/xterm";
 
  private:
+  static void add(Editor& mine, Editor& other, int to) {
+    if (to == 0) mine.text += "a by the way x ";
+    if (to == 1) other.text += "a btw x ";
+  }
+  // Every editor holds what it would after the keys went to `to`.
+  bool matches(const Editor& mine, const Editor& other, int to) {
+    for (const auto& editor : editors_) {
+      std::string expected = editor->text;
+      if (to == 0 && editor.get() == &mine) expected += "a by the way x ";
+      if (to == 1 && editor.get() == &other) expected += "a btw x ";
+      if (test::settled_text(editor->file, expected) != expected) return false;
+    }
+    return true;
+  }
+
   static std::vector<std::string> enabled_with(const std::vector<std::string>& more) {
     std::vector<std::string> enabled = {kPython.filename().string()};
     enabled.insert(enabled.end(), more.begin(), more.end());
